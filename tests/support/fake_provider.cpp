@@ -132,6 +132,13 @@ FakeProvider& FakeProvider::push_text(std::string text, std::optional<FakeUsage>
   return *this;
 }
 
+FakeProvider& FakeProvider::push_reply(std::function<std::string(const FakeRequest&)> make,
+                                       std::optional<FakeUsage> usage) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back({Reply::Kind::Text, 200, "", "application/json", usage, std::move(make)});
+  return *this;
+}
+
 FakeProvider& FakeProvider::push_texts(const std::vector<std::string>& texts) {
   for (const auto& t : texts) push_text(t);
   return *this;
@@ -216,6 +223,7 @@ void FakeProvider::serve(const httplib::Request& req, httplib::Response& res) {
     case Reply::Kind::Text: break;
   }
 
+  if (reply->make) reply->body = reply->make(seen);
   const std::string& text = reply->body;
   res.status = 200;
   if (req.path.ends_with("/chat/completions")) {

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class FakeProvider {
   // A successful reply with this text and, optionally, token counts; without
   // them the reply has no usage member at all.
   FakeProvider& push_text(std::string text, std::optional<FakeUsage> usage = std::nullopt);
+  // A text made from the request when it arrives: a model that reads what
+  // it was shown (the ref of a button in the page it was sent, say).
+  FakeProvider& push_reply(std::function<std::string(const FakeRequest&)> make,
+                           std::optional<FakeUsage> usage = std::nullopt);
   // One push_text per element, in order, without usage.
   FakeProvider& push_texts(const std::vector<std::string>& texts);
   // Exactly this status and body.
@@ -120,6 +125,7 @@ class FakeProvider {
     std::string body;  // the text, or the raw body
     std::string content_type;
     std::optional<FakeUsage> usage;
+    std::function<std::string(const FakeRequest&)> make;  // the text, when set
   };
   void serve(const httplib::Request& request, httplib::Response& response);
 

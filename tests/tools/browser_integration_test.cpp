@@ -1,7 +1,5 @@
 // The browser tool driving the real automation server (npx @playwright/mcp
 // with the system's chromium) against pages served on 127.0.0.1.
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include "core/process.h"
 #include "core/utf8.h"
 #include "support/env_guard.h"
+#include "support/local_site.h"
 #include "support/temp_dir.h"
 #include "tools/browser.h"
 #include "tools/mcp_process_probe.h"
@@ -24,17 +23,9 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-std::string escape_html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
-  }
-  return out;
-}
+using velmor::testing::escape_html;
+using velmor::testing::LocalSite;
+using velmor::testing::snapshot_ref;
 
 std::string long_page() {
   std::string body = "<html><head><title>Long read</title></head><body><h1>Town notes</h1>";
@@ -50,53 +41,31 @@ std::string long_page() {
   return body + "</body></html>";
 }
 
-class Site {
- public:
-  Site() {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          "<html><head><title>Shop front</title></head><body><h1>Welcome</h1>"
-          "<button onclick=\"document.getElementById('status').textContent='Button was "
-          "pressed'\">Press me</button><p id=\"status\">Waiting</p>"
-          "<form action=\"/search\" method=\"get\"><input name=\"q\" aria-label=\"Search "
-          "query\"><button type=\"submit\">Search</button></form>"
-          "<a href=\"/long\">Long read</a></body></html>",
-          "text/html");
-    });
-    server_.Get("/search", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("<html><head><title>Results</title></head><body><p>You searched for: " +
-                          escape_html(req.get_param_value("q")) + "</p></body></html>",
-                      "text/html");
-    });
-    server_.Get("/long", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(long_page(), "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Site() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+std::map<std::string, LocalSite::Page> shop_pages() {
+  return {
+      {"/", LocalSite::html(
+                "<html><head><title>Shop front</title></head><body><h1>Welcome</h1>"
+                "<button onclick=\"document.getElementById('status').textContent='Button was "
+                "pressed'\">Press me</button><p id=\"status\">Waiting</p>"
+                "<form action=\"/search\" method=\"get\"><input name=\"q\" aria-label=\"Search "
+                "query\"><button type=\"submit\">Search</button></form>"
+                "<a href=\"/long\">Long read</a></body></html>")},
+      {"/search",
+       [](const LocalSite::Params& params) {
+         auto q = params.find("q");
+         return "<html><head><title>Results</title></head><body><p>You searched for: " +
+                escape_html(q == params.end() ? "" : q->second) + "</p></body></html>";
+       }},
+      {"/long", LocalSite::html(long_page())},
+  };
+}
 
 class BrowserReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string path = core::get_env("PATH").value_or("/usr/bin:/bin");
-    if (!core::find_program("npx", path)) GTEST_SKIP() << "npx is not installed";
-    auto chromium = core::find_program("chromium", path);
-    if (!chromium) chromium = core::find_program("chromium-browser", path);
-    if (!chromium) GTEST_SKIP() << "chromium is not installed";
-    env_.set("PLAYWRIGHT_MCP_EXECUTABLE_PATH", chromium->string());
+    auto chromium = velmor::testing::chromium_for_tests();
+    if (!chromium) GTEST_SKIP() << "npx or chromium is not installed";
+    env_.set("PLAYWRIGHT_MCP_EXECUTABLE_PATH", *chromium);
     env_.set("VELMOR_BROWSER_NO_SANDBOX", "1");
     env_.unset("VELMOR_BROWSER");
     env_.unset("VELMOR_BROWSER_HEADED");
@@ -111,17 +80,9 @@ class BrowserReal : public ::testing::Test {
     return ok(browser_, name, std::move(args));
   }
 
-  // The ref of the first snapshot line with this role and name.
-  static std::string ref_of(const std::string& snapshot, const std::string& role,
-                            const std::string& name) {
-    std::smatch m;
-    std::regex line(role + " \"" + name + "\"[^\\n]*\\[ref=([A-Za-z0-9_-]+)\\]");
-    return std::regex_search(snapshot, m, line) ? m[1].str() : "";
-  }
-
   velmor::testing::EnvGuard env_;
   velmor::testing::TempDir tmp_;
-  Site site_;
+  LocalSite site_{shop_pages()};
   Browser browser_{BrowserOptions{tmp_.path()}};
 };
 
@@ -136,8 +97,8 @@ TEST_F(BrowserReal, NavigatesClicksTypesAndFinds) {
 
   auto snapshot = ok("browser_snapshot");
   EXPECT_THAT(snapshot.text, HasSubstr("heading \"Welcome\""));
-  std::string button = ref_of(snapshot.text, "button", "Press me");
-  std::string box = ref_of(snapshot.text, "textbox", "Search query");
+  std::string button = snapshot_ref(snapshot.text, "button", "Press me");
+  std::string box = snapshot_ref(snapshot.text, "textbox", "Search query");
   ASSERT_FALSE(button.empty()) << snapshot.text;
   ASSERT_FALSE(box.empty()) << snapshot.text;
 
