@@ -227,7 +227,7 @@ class LoopHarness : public ::testing::Test {
 
   Operator make_operator() {
     Seams seams;
-    seams.model = model;
+    seams.model = chat_model ? chat_model : model;
     seams.price = [](model::ContextLength) { return model::PriceRow{1.0, 0.1, 10.0}; };
     seams.set_cache_key = [this](std::optional<std::string> key) { cache_keys.push_back(key.value_or("")); };
     seams.browsers = browsers;
@@ -265,6 +265,8 @@ class LoopHarness : public ::testing::Test {
   velmor::testing::CleanEnv env;
   Config config;
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  // When set, the job asks this model instead of `model` (a real client).
+  std::shared_ptr<model::ChatModel> chat_model;
   std::shared_ptr<FakeBrowsers> browsers = std::make_shared<FakeBrowsers>();
   std::shared_ptr<FakeCoding> coding = std::make_shared<FakeCoding>();
   std::shared_ptr<FakePlugins> plugins = std::make_shared<FakePlugins>();
