@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds velmor and runs every test: the whole suite on a normal build, then
-# the unit tests again under AddressSanitizer/UndefinedBehaviorSanitizer and
+# the whole suite again under AddressSanitizer/UndefinedBehaviorSanitizer and
 # the threaded parts under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,13 +31,15 @@ configure() {  # build dir, cmake arguments...
 configure build
 run_suite build all
 
+# Every test again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the end-to-end ones with the instrumented velmor binary.
 configure build-asan -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF
-# The sanitizer builds cover the libraries whose tests have been checked
-# clean under them; widen the lists as more are.
-ASAN_TARGETS="${VELMOR_ASAN_TARGETS:-core_test model_test}"
-TSAN_TARGETS="${VELMOR_TSAN_TARGETS:-core_test model_test}"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "$ASAN_TARGETS" -L unit -R "^(Error|Utf8|Clock|Random|Encoding|Files|Process|Interrupt|Config|Settings|CommandLine\.|Provider|Pricing|Responses|Messages|ChatCompletions|ChatGpt|ClientId|PostForm|SignInFile|FakeProvider|TokenResponse|TokenTotals)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan all
 
+# The threaded parts under ThreadSanitizer: child processes and their
+# reader threads, the parked browsers, the mind's lock, the ChatGPT refresh.
 configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_suite build-tsan "$TSAN_TARGETS" -L unit -R "${VELMOR_TSAN_TESTS:-Process|Files|Thread|Concurren|Refresh}"
+TSAN_TARGETS="core_test model_test mind_concurrency_test tools_mcp_stdio_test tools_browser_test"
+TSAN_TESTS="Process|Files|Thread|Concurren|Refresh|McpStdio|Park|TwoJobsFinishingAtOnce"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+  run_suite build-tsan "$TSAN_TARGETS" -L unit -R "$TSAN_TESTS"
