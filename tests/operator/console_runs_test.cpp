@@ -311,5 +311,23 @@ TEST_F(ConsoleRun, AskPausesAJobAtItsStepLimit) {
   EXPECT_EQ(fake.request_count(), 41u);
 }
 
+// With no model to ask, nothing runs: the error names what was being done.
+TEST_F(ConsoleRun, NoModelConfiguredFailsWithItsContext) {
+  struct Case {
+    const char* command;
+    const char* context;
+  };
+  for (const Case& c : {Case{"run", "Error: running job\n\nCaused by:\n"},
+                        Case{"ask", "Error: handling message\n\nCaused by:\n"}}) {
+    SCOPED_TRACE(c.command);
+    auto run = velmor::testing::run_velmor({c.command, "find a flight"},
+                                           {.env = {{"VELMOR_HOME", home.path().string()}}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith(c.context));
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace velmor::op
