@@ -165,16 +165,21 @@ Result<void> Mind::mark_used(const Recall& recall) const {
   std::lock_guard hold(MIND_LOCK);
   const std::string now = core::rfc3339_now();
 
+  // A list none of whose entries were recalled is left as it is: rewriting
+  // the capped procedure list costs more than the rest of a job's start.
   std::unordered_set<std::string_view> ids;
   for (const auto& m : recall.memories) ids.insert(m.id);
-  auto stored = memories();
-  for (auto& m : stored)
-    if (ids.contains(m.id)) {
-      ++m.uses;
-      m.last_used = now;
-    }
-  VELMOR_TRY(write_list(memories_file(), stored));
+  if (!ids.empty()) {
+    auto stored = memories();
+    for (auto& m : stored)
+      if (ids.contains(m.id)) {
+        ++m.uses;
+        m.last_used = now;
+      }
+    VELMOR_TRY(write_list(memories_file(), stored));
+  }
 
+  if (recall.procedures.empty()) return {};
   ids.clear();
   for (const auto& p : recall.procedures) ids.insert(p.id);
   auto procedures = read_list<Procedure>(procedures_file());

@@ -220,9 +220,10 @@ Result<void> write_list(const fs::path& path, const std::vector<T>& items) {
   } catch (const std::exception& e) {
     return fail(Error::config(std::string("memory encode: ") + e.what()));
   }
-  keep_unreadable_aside(path);
-  // A file that is JSON but not a list of these records would otherwise be
-  // replaced by whatever the caller holds, which is nothing of it.
+  // A file that is not a list of these records (not JSON at all, or JSON of
+  // another shape) would otherwise be replaced by whatever the caller holds,
+  // which is nothing of it. One strict decode tells both apart from a good
+  // list, so the file is read once.
   if (auto current = core::read_file(path);
       current && !core::trim(*current).empty() && !decode_list<T>(*current))
     set_aside(path);

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/clock.h"
 #include "mind_fixture.h"
 
@@ -13,6 +16,7 @@ using ::testing::Not;
 using testing::memory;
 using testing::MindTest;
 using testing::procedure;
+using testing::slurp;
 
 std::vector<std::string> ids_of(const std::vector<Memory>& items) {
   std::vector<std::string> out;
@@ -210,6 +214,22 @@ TEST_F(MindTest, MarkUsedCountsMemoriesAndStampsProcedures) {
 TEST_F(MindTest, MarkUsedWithAnEmptyRecallWritesNothing) {
   ASSERT_TRUE(mind_.mark_used(Recall{}));
   EXPECT_FALSE(fs::exists(mind_.dir()));
+}
+
+// A list none of whose entries were recalled is not rewritten (it is the
+// costliest write of a job's end).
+TEST_F(MindTest, MarkUsedLeavesAListWithNothingRecalledAlone) {
+  store(std::vector<Memory>{memory("m_1", "profile", "Name: Yorrin")});
+  store(std::vector<Procedure>{procedure("p_1", "Find cheap flights", "flying", {"search"}, 2)});
+  auto before = fs::last_write_time(mind_.procedures_file());
+  std::string bytes = slurp(mind_.procedures_file());
+  Recall r;
+  r.memories = {memory("m_1", "profile", "Name: Yorrin")};
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(mind_.mark_used(r));
+  EXPECT_EQ(mind_.memories()[0].uses, 1u);
+  EXPECT_EQ(fs::last_write_time(mind_.procedures_file()), before);
+  EXPECT_EQ(slurp(mind_.procedures_file()), bytes);
 }
 
 TEST_F(MindTest, SiteNotesMatchTheHostAndItsSubdomainsBestFirst) {
