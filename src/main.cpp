@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -116,7 +117,14 @@ int main(int argc, char** argv) {
 
   for (const auto& s : table) {
     if (s.spec.name != outcome.parsed->command) continue;
-    auto result = s.action(*config, *outcome.parsed);
+    // Failures come back as values; an exception reaching this far is a
+    // fault, reported like any other failure rather than as an abort.
+    Result<int> result = 1;
+    try {
+      result = s.action(*config, *outcome.parsed);
+    } catch (const std::exception& e) {
+      result = velmor::fail(velmor::Error::other(e.what()));
+    }
     if (!result) {
       velmor::core::print_err(result.error().report());
       return 1;
