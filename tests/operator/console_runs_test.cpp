@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <sstream>
 
 #include "operator/expected_prompt.h"
@@ -20,7 +21,6 @@ namespace {
 using nlohmann::json;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 using velmor::testing::FakeProvider;
 using velmor::testing::FakeRequest;
