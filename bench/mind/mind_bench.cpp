@@ -2,20 +2,12 @@
 // procedures of 10 steps (with recorded runs) and 200 journal entries, all
 // re-read and re-ranked on every call as in a real job.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <random>
-#include <string>
-#include <vector>
 
 #include "bench/support/bench_mind.h"
 #include "mind/mind.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace velmor::mind;
 using velmor::bench::bench_mind;
 

@@ -31,6 +31,10 @@ LocalSite::LocalSite(std::map<std::string, Page> pages)
   // stop() is ignored until the accept loop runs, so wait for it.
   for (int i = 0; i < 500 && !server_->is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!server_->is_running()) {
+    thread_.detach();
+    throw std::runtime_error("local site: server did not start");
+  }
 }
 
 LocalSite::~LocalSite() {
