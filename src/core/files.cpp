@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "core/random.h"
 
 namespace velmor::core {
 
@@ -38,12 +41,10 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view contents,
     if (ec) return err(ec.message());
   }
   fs::path tmp = path;
-  tmp += ".tmp";
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + random_hex(8);
   mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return err(std::strerror(errno));
-  // A leftover temporary file keeps its old mode; secrets must not.
-  if (access == FileAccess::OwnerOnly) ::fchmod(fd, mode);
   std::size_t done = 0;
   while (done < contents.size()) {
     ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
@@ -67,6 +68,40 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view contents,
     return err(std::strerror(saved));
   }
   return {};
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_path) {
+  auto err = [&](const std::string& why) {
+    return fail(Error::other("lock " + lock_path.string() + ": " + why));
+  };
+  if (lock_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return err(ec.message());
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int saved = errno;
+    ::close(fd);
+    return err(std::strerror(saved));
+  }
+  return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> set_owner_only(const fs::path& path) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -17,7 +20,12 @@ TEST(Files, AtomicWriteCreatesParentsAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file_atomic(path, "[1]"));
   ASSERT_TRUE(write_file_atomic(path, "[1,2]"));
   EXPECT_EQ(read_file(path).value(), "[1,2]");
-  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "list.json.tmp"));
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "a" / "b")) {
+    EXPECT_EQ(entry.path().filename(), "list.json");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(Files, OwnerOnlyFilesAre0600EvenOverAnOldTemporary) {
@@ -62,6 +70,53 @@ TEST(Files, ReadersNeverSeeATornFile) {
     ++reads;
   }
   writer.join();
+}
+
+// Several processes each incrementing a counter file under the lock: a lost
+// update or a torn temporary shows as a final count below the total.
+TEST(Files, LockedReadModifyWriteAcrossProcessesLosesNothing) {
+  velmor::testing::TempDir dir;
+  auto path = dir / "counter";
+  auto lock = dir / ".lock";
+  ASSERT_TRUE(write_file_atomic(path, "0"));
+  constexpr int kProcesses = 4, kIncrements = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kIncrements; ++i) {
+        auto held = FileLock::acquire(lock);
+        if (!held) ::_exit(2);
+        auto text = read_file(path);
+        if (!text || text->empty()) ::_exit(3);
+        if (!write_file_atomic(path, std::to_string(std::stoi(*text) + 1))) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  EXPECT_EQ(read_file(path).value(), std::to_string(kProcesses * kIncrements));
+}
+
+TEST(Files, LockFileIsCreatedOwnerOnlyAndErrorsNameIt) {
+  velmor::testing::TempDir dir;
+  {
+    auto held = FileLock::acquire(dir / "sub" / ".lock");
+    ASSERT_TRUE(held);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "sub" / ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(write_file_atomic(dir / "file", "x"));
+  auto under_file = FileLock::acquire(dir / "file" / ".lock");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message().rfind("lock " + (dir / "file" / ".lock").string(), 0), 0u);
 }
 
 }  // namespace
