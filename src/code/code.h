@@ -32,8 +32,8 @@ struct Repo {
 };
 
 // The allowed repositories kept in one JSON file. Every operation reads the
-// file afresh; nothing is cached. Not synchronised: the app serialises
-// writes through its request handling.
+// file afresh; nothing is cached. Writes hold a lock shared with other
+// threads and processes on the same home (beside the file, "repos.json.lock").
 class Repos {
  public:
   explicit Repos(fs::path file) : file_(std::move(file)) {}
@@ -54,6 +54,8 @@ class Repos {
   Result<void> write(const std::vector<Repo>& repos) const;
 
  private:
+  Result<void> write_held(const std::vector<Repo>& repos) const;
+
   fs::path file_;
 };
 

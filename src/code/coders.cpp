@@ -146,6 +146,7 @@ std::map<std::string, CoderStats> CoderRecord::load(const fs::path& file) {
 
 Result<void> CoderRecord::record(const fs::path& file, const std::string& id, bool ok,
                                  std::uint64_t seconds) {
+  auto hold = VELMOR_TRY(hold_list_file(file, "coders"));
   auto stats = load(file);
   auto& entry = stats[id];
   entry.runs += 1;

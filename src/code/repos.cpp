@@ -88,14 +88,20 @@ Result<Repo> Repos::upsert(const Repo& given) const {
   repo.test = trimmed(given.test);
   repo.notes = trimmed(given.notes);
 
+  auto hold = VELMOR_TRY(hold_list_file(file_, "repos"));
   auto repos = list();
   std::erase_if(repos, [&](const Repo& r) { return r.name == repo.name; });
   repos.push_back(repo);
-  VELMOR_TRY(write(repos));
+  VELMOR_TRY(write_held(repos));
   return repo;
 }
 
 Result<void> Repos::write(const std::vector<Repo>& repos) const {
+  auto hold = VELMOR_TRY(hold_list_file(file_, "repos"));
+  return write_held(repos);
+}
+
+Result<void> Repos::write_held(const std::vector<Repo>& repos) const {
   std::string text;
   try {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();

@@ -1,11 +1,25 @@
 #include "code/stored_file.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "core/files.h"
 #include "mind/mind.h"
 
 namespace velmor::code {
+
+namespace {
+std::mutex LISTS_LOCK;
+}  // namespace
+
+Result<core::WriteHold> hold_list_file(const std::filesystem::path& file,
+                                       const std::string& label) {
+  auto lock_path = file;
+  lock_path += ".lock";
+  auto hold = core::WriteHold::acquire(LISTS_LOCK, lock_path);
+  if (!hold) return fail(Error::config(label + " " + hold.error().message()));
+  return std::move(*hold);
+}
 
 Result<void> write_list_file(const std::filesystem::path& file, const std::string& text,
                              const std::string& label) {

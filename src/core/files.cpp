@@ -104,6 +104,12 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<WriteHold> WriteHold::acquire(std::mutex& threads, const fs::path& lock_path) {
+  std::unique_lock held(threads);
+  auto processes = VELMOR_TRY(FileLock::acquire(lock_path));
+  return WriteHold(std::move(held), std::move(processes));
+}
+
 Result<void> set_owner_only(const fs::path& path) {
   if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
     return fail(Error::other("chmod " + path.string() + ": " + std::strerror(errno)));

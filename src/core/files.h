@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,21 @@ class FileLock {
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A read-modify-write's hold on a file other threads and processes also
+// rewrite: `threads` (a mutex of this process) and then the FileLock on
+// `lock_path`, held until destroyed and released in the reverse order.
+class WriteHold {
+ public:
+  // Errors are FileLock::acquire's; the mutex is released again then.
+  static Result<WriteHold> acquire(std::mutex& threads, const fs::path& lock_path);
+
+ private:
+  WriteHold(std::unique_lock<std::mutex> threads, FileLock processes)
+      : threads_(std::move(threads)), processes_(std::move(processes)) {}
+  std::unique_lock<std::mutex> threads_;  // declared first: released last
+  FileLock processes_;
 };
 
 // Sets permissions to owner read and write only (0600).

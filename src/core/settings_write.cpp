@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -55,22 +56,25 @@ Result<void> write_settings(std::string_view request_body) {
     std::filesystem::create_directories(home, ec);
     if (ec) return fail(Error::config("create " + home.string() + ": " + ec.message()));
   }
-  auto path = home / ".env";
-  auto entries = read_entries(path);
-
+  // Every member is checked before anything changes: a refused request
+  // leaves both the file and the running process as they were.
   for (const auto& [key, value] : members) {
     if (std::find(kSettableKeys.begin(), kSettableKeys.end(), key) == kSettableKeys.end())
       return fail(Error::config("setting " + key + " is not allowed"));
     if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos)
       return fail(Error::config("setting " + key + " has a line break"));
+  }
+
+  // The app and a terminal run may both write back settings.
+  static std::mutex settings_lock;
+  auto held = WriteHold::acquire(settings_lock, home / ".env.lock");
+  if (!held) return fail(Error::config(held.error().message()));
+  auto path = home / ".env";
+  auto entries = read_entries(path);
+  for (const auto& [key, value] : members) {
     std::erase_if(entries, [&](const Entry& e) { return e.first == key; });
     std::string trimmed(trim(value));
-    if (!trimmed.empty()) {
-      entries.emplace_back(key, trimmed);
-      set_env(key, trimmed);
-    } else {
-      unset_env(key);
-    }
+    if (!trimmed.empty()) entries.emplace_back(key, trimmed);
   }
 
   std::string text;
@@ -78,6 +82,13 @@ Result<void> write_settings(std::string_view request_body) {
   if (auto written = write_file_atomic(path, text, FileAccess::OwnerOnly); !written)
     return fail(Error::config(written.error().message()));
   (void)set_owner_only(path);
+  for (const auto& [key, value] : members) {
+    std::string trimmed(trim(value));
+    if (!trimmed.empty())
+      set_env(key, trimmed);
+    else
+      unset_env(key);
+  }
   return {};
 }
 

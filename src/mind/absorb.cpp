@@ -74,7 +74,7 @@ Result<Absorbed> Mind::absorb(const Reflection& reflection,
     const std::string kind = known_kind(entry.kind) ? entry.kind : "fact";
     if (kind == "site" && !host_of_note(text)) continue;
 
-    std::lock_guard hold(MIND_LOCK);
+    auto hold = VELMOR_TRY(hold_mind_lock(dir_));
     auto stored = memories();
     const TokenList t = tokens(text);
     auto same = std::find_if(stored.begin(), stored.end(), [&](const Memory& m) {
@@ -115,7 +115,7 @@ Result<Absorbed> Mind::absorb(const Reflection& reflection,
   }
   if (steps.empty()) return out;
 
-  std::lock_guard hold(MIND_LOCK);
+  auto hold = VELMOR_TRY(hold_mind_lock(dir_));
   auto procedures = read_list<Procedure>(procedures_file());
   const TokenList t = tokens(title + " " + given->when);
   auto same = std::find_if(procedures.begin(), procedures.end(), [&](const Procedure& p) {
@@ -152,7 +152,7 @@ Result<std::optional<Improvement>> Mind::record_run(std::string_view procedure_i
                                                     std::uint64_t steps,
                                                     const std::optional<std::string>& session,
                                                     double usd) const {
-  std::lock_guard hold(MIND_LOCK);
+  auto hold = VELMOR_TRY(hold_mind_lock(dir_));
   auto procedures = read_list<Procedure>(procedures_file());
   auto it = std::find_if(procedures.begin(), procedures.end(),
                          [&](const Procedure& p) { return p.id == procedure_id; });

@@ -85,7 +85,7 @@ Result<std::optional<JournalEntry>> Mind::journal_append(const FinishedJob& job)
   entry.gist = clip(core::trim(job.result), 1500);
   entry.report = job.report;
 
-  std::lock_guard hold(MIND_LOCK);
+  auto hold = VELMOR_TRY(hold_mind_lock(dir_));
   auto entries = journal();
   std::erase_if(entries, [&](const JournalEntry& e) { return e.session == job.session; });
   entry.at = core::rfc3339_now();

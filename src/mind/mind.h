@@ -4,8 +4,10 @@
 //
 // Mind holds only the directory; every operation reads the file it needs
 // afresh and writes the whole list back, so any number of Mind values may
-// exist at once. Writers hold MIND_LOCK around each read-modify-write;
-// readers take no lock and see each file whole.
+// exist at once. Writers hold the mind lock (MIND_LOCK and the lock file
+// beside the lists) around each read-modify-write, so threads and other
+// processes on the same home never lose each other's entries; readers take
+// no lock and see each file whole.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +126,7 @@ class Mind {
   // Stores a reflection: at most its first 8 memories (empty, over 300
   // characters, secret-looking or host-less site notes are skipped; similar
   // ones are strengthened instead of repeated) and its procedure. Each
-  // memory and the procedure is one hold of MIND_LOCK. Fails only on a
+  // memory and the procedure is one hold of the write lock. Fails only on a
   // write, keeping what was already written.
   Result<Absorbed> absorb(const Reflection& reflection,
                           const std::optional<std::string>& source_session) const;
@@ -144,7 +146,7 @@ class Mind {
   // The journal text shown to the model; empty for no entries. Detailed
   // shows whole results and report files, brief clips each to 160.
   static std::string journal_prompt(const std::vector<JournalEntry>& entries, bool detailed);
-  // Appends the entry of a finished job under MIND_LOCK, replacing the
+  // Appends the entry of a finished job under the write lock, replacing the
   // session's earlier entry and keeping the newest 200. A "chat" run is
   // skipped (none). Returns the stored entry.
   Result<std::optional<JournalEntry>> journal_append(const FinishedJob& job) const;

@@ -162,7 +162,7 @@ std::string Recall::plan_prompt() const {
 
 Result<void> Mind::mark_used(const Recall& recall) const {
   if (recall.memories.empty() && recall.procedures.empty()) return {};
-  std::lock_guard hold(MIND_LOCK);
+  auto hold = VELMOR_TRY(hold_mind_lock(dir_));
   const std::string now = core::rfc3339_now();
 
   // A list none of whose entries were recalled is left as it is: rewriting

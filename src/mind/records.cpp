@@ -12,6 +12,12 @@ namespace velmor::mind {
 
 std::mutex MIND_LOCK;
 
+Result<core::WriteHold> hold_mind_lock(const std::filesystem::path& dir) {
+  auto hold = core::WriteHold::acquire(MIND_LOCK, dir / "mind.lock");
+  if (!hold) return fail(Error::config("memory " + hold.error().message()));
+  return std::move(*hold);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,7 +233,7 @@ Result<void> write_list(const fs::path& path, const std::vector<T>& items) {
   if (auto current = core::read_file(path);
       current && !core::trim(*current).empty() && !decode_list<T>(*current))
     set_aside(path);
-  if (auto written = core::write_file_atomic(path, bytes); !written) {
+  if (auto written = core::write_file_atomic(path, bytes, core::FileAccess::OwnerOnly); !written) {
     std::string why = written.error().message();
     const std::string prefix = "write " + path.string() + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());

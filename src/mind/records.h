@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace velmor::mind {
 
@@ -93,6 +94,13 @@ void to_json(nlohmann::json& j, const Improvement& i);
 // write. Plain reads do not take it. Taken after a session hub's locks.
 extern std::mutex MIND_LOCK;
 
+// MIND_LOCK for the threads of this process together with an advisory lock
+// on "{dir}/mind.lock" for other processes learning into the same home (a
+// job in the terminal while the app runs), held until destroyed. Every
+// read-modify-write of a mind file holds one. Creates `dir` and the lock
+// file (0600) if needed; errors are kind Config, "memory lock {path}: ...".
+Result<core::WriteHold> hold_mind_lock(const std::filesystem::path& dir);
+
 // The list stored at `path`, for T one of Memory, Procedure, JournalEntry.
 // Never fails: a missing file, text that is not UTF-8 or not JSON, a
 // duplicate key, a missing required key or a wrongly typed value all give
@@ -101,8 +109,9 @@ template <class T>
 std::vector<T> read_list(const std::filesystem::path& path);
 
 // Writes `items` as pretty JSON (two-space indentation, no trailing newline,
-// "[]" when empty) to "{path}.tmp" and renames it over `path`, creating the
-// directory first. A current file that cannot be read back as such a list
+// "[]" when empty) to a temporary sibling unique to this writer and renames
+// it over `path` (owner-only, 0600: the mind holds what velmor knows about
+// the person), creating the directory first. A current file that cannot be read back as such a list
 // is moved aside first (keep_unreadable_aside). Errors are kind Config:
 // "memory dir {parent}: ...", "memory encode: ...", "memory write {path}: ...".
 template <class T>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/files.h"
@@ -64,13 +66,45 @@ TEST_F(SettingsWrite, RefusalsLeaveTheFileUnchanged) {
   }
 }
 
-TEST_F(SettingsWrite, MembersBeforeABadOneReachTheEnvironmentOnly) {
-  // "CUA_URL" sorts before "HOME": it is applied to the environment, but
-  // the refusal keeps the file as it was.
+TEST_F(SettingsWrite, ARefusedWriteChangesNothingInTheProcess) {
+  // "CUA_URL" sorts before "HOME": it used to reach the environment although
+  // the person was told nothing was saved.
+  env_.set("CUA_URL", "http://old");
   auto r = write_settings(R"({"HOME":"x","CUA_URL":"http://new"})");
   ASSERT_FALSE(r);
-  EXPECT_STREQ(std::getenv("CUA_URL"), "http://new");
+  EXPECT_STREQ(std::getenv("CUA_URL"), "http://old");
   EXPECT_EQ(file(), "<missing>");
+
+  auto broken = write_settings(R"({"CUA_URL":"","XAI_MODEL":"a\nb"})");
+  ASSERT_FALSE(broken);
+  EXPECT_STREQ(std::getenv("CUA_URL"), "http://old");
+}
+
+TEST_F(SettingsWrite, TwoProcessesWritingAtOnceKeepBothSettings) {
+  // Each child saves one key many times over; without a lock shared across
+  // processes one read-modify-write drops the other's line.
+  constexpr int kRounds = 25;
+  std::vector<pid_t> children;
+  for (const char* key : {"XAI_MODEL", "CUA_URL"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kRounds; ++i)
+        if (!write_settings(std::string(R"({")") + key + R"(":"v)" + std::to_string(i) + R"("})"))
+          ++bad;
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = file();
+  EXPECT_NE(text.find("XAI_MODEL=v24\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("CUA_URL=v24\n"), std::string::npos) << text;
 }
 
 }  // namespace
