@@ -74,6 +74,11 @@ void Browser::set_focus(std::string focus) {
   focus_ = std::move(focus);
 }
 
+bool Browser::own_chrome() const {
+  std::lock_guard lock(mutex_);
+  return backend_ == Backend::Chrome;
+}
+
 bool Browser::started() const {
   std::lock_guard lock(mutex_);
   return backend_ != Backend::None;

@@ -38,6 +38,9 @@ class BrowserTool {
   // True once a back end has been chosen (and, for the built-in browser,
   // started); a browser never started is not worth parking.
   virtual bool started() const = 0;
+  // True when the back end is the person's own Chrome, where they can sign
+  // in themselves.
+  virtual bool own_chrome() const { return false; }
 };
 
 // Where the built-in browser's server keeps its files: one fresh directory
@@ -69,6 +72,7 @@ class Browser final : public BrowserTool {
   void close() override;
   void set_focus(std::string focus) override;
   bool started() const override;
+  bool own_chrome() const override;
 
   // The built-in browser server's process id and run directory while it
   // runs; for diagnostics and tests.
@@ -95,6 +99,12 @@ struct ParkedBrowser {
   std::optional<std::string> url;  // the page it was on
 };
 
+// A look at a parked browser without taking it.
+struct ParkedInfo {
+  bool own_chrome = false;
+  std::optional<std::string> url;
+};
+
 // Browsers parked by session key; an entry older than 1200 seconds expires.
 // Thread-safe; browsers are always closed outside the lock.
 class BrowserPark {
@@ -110,6 +120,9 @@ class BrowserPark {
   void park(const std::string& key, std::unique_ptr<BrowserTool> browser,
             std::optional<std::string> url);
   std::optional<ParkedBrowser> take(const std::string& key);
+  // What is parked under `key`, left where it is; none when nothing is, or
+  // it has expired.
+  std::optional<ParkedInfo> peek(const std::string& key);
   void drop(const std::string& key);
   void close_all();
   std::size_t size();
@@ -133,6 +146,7 @@ class BrowserPark {
 void park_browser(const std::string& key, std::unique_ptr<BrowserTool> browser,
                   std::optional<std::string> url);
 std::optional<ParkedBrowser> take_parked_browser(const std::string& key);
+std::optional<ParkedInfo> peek_parked_browser(const std::string& key);
 void drop_parked_browser(const std::string& key);
 // Closes every parked browser: run on interrupt so no browser server
 // outlives the program.

@@ -70,6 +70,15 @@ std::optional<ParkedBrowser> BrowserPark::take(const std::string& key) {
   return taken;
 }
 
+std::optional<ParkedInfo> BrowserPark::peek(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  for (const auto& e : entries_)
+    if (e.key == key && e.parked.browser && now - e.parked_at <= kExpiry)
+      return ParkedInfo{e.parked.browser->own_chrome(), e.parked.url};
+  return std::nullopt;
+}
+
 void BrowserPark::drop(const std::string& key) {
   if (auto parked = take(key)) parked->browser->close();
 }
@@ -95,6 +104,10 @@ void park_browser(const std::string& key, std::unique_ptr<BrowserTool> browser,
 
 std::optional<ParkedBrowser> take_parked_browser(const std::string& key) {
   return BrowserPark::global().take(key);
+}
+
+std::optional<ParkedInfo> peek_parked_browser(const std::string& key) {
+  return BrowserPark::global().peek(key);
 }
 
 void drop_parked_browser(const std::string& key) { BrowserPark::global().drop(key); }

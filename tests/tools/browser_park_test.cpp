@@ -97,6 +97,20 @@ TEST_F(Park, ParkingSweepsExpiredEntriesOfOtherKeys) {
   EXPECT_EQ(park_.size(), 1u);
 }
 
+TEST_F(Park, PeekLeavesTheBrowserParkedUntilItExpires) {
+  put("s_1", "first", "https://example.com/login");
+  auto seen = park_.peek("s_1");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->own_chrome);
+  EXPECT_EQ(seen->url, "https://example.com/login");
+  EXPECT_FALSE(park_.peek("s_2"));
+  now_ += 1200s;
+  EXPECT_TRUE(park_.peek("s_1"));
+  now_ += 1s;
+  EXPECT_FALSE(park_.peek("s_1"));
+  EXPECT_EQ(journal_->closes["first"], 0);
+}
+
 TEST_F(Park, NeverStartedBrowsersAreNotKept) {
   put("s_1", "idle", std::nullopt, false);
   park_.park("s_2", nullptr, std::nullopt);

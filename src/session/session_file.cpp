@@ -1,0 +1,435 @@
+// The session file: its compact JSON form, reading it back with defaults,
+// and the sessions directory's files.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "core/files.h"
+#include "core/utf8.h"
+#include "session/session.h"
+
+namespace velmor::session {
+
+namespace {
+
+// ---- writing -------------------------------------------------------------
+// Written by hand rather than through a JSON tree: a session is saved after
+// every step, and at the event cap building the tree cost more than the
+// write itself.
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void key(std::string_view name) {
+    comma();
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    first_ = true;  // the value that follows needs no comma
+  }
+  void begin_object() { comma(); out_ += '{'; first_ = true; }
+  void end_object() { out_ += '}'; first_ = false; }
+  void begin_array() { comma(); out_ += '['; first_ = true; }
+  void end_array() { out_ += ']'; first_ = false; }
+
+  void text(std::string_view s) {
+    comma();
+    if (!core::is_valid_utf8(s)) {
+      std::string valid = core::to_valid_utf8(s);
+      escaped(valid);
+    } else {
+      escaped(s);
+    }
+    first_ = false;
+  }
+  void number(std::uint64_t n) { comma(); out_ += std::to_string(n); first_ = false; }
+  void number(double d) {
+    comma();
+    // nlohmann writes the shortest text that reads back to the same double.
+    out_ += std::isfinite(d) ? nlohmann::json(d).dump() : "null";
+    first_ = false;
+  }
+  void boolean(bool b) { comma(); out_ += b ? "true" : "false"; first_ = false; }
+  void null() { comma(); out_ += "null"; first_ = false; }
+  void optional_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
+
+ private:
+  void comma() {
+    if (!first_) out_ += ',';
+  }
+  void escaped(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_ += "\\u00";
+            out_ += kHex[(c >> 4) & 0xf];
+            out_ += kHex[c & 0xf];
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_task(Writer& w, const Task& t) {
+  w.begin_object();
+  w.key("text"), w.text(t.text);
+  w.key("confirmed"), w.boolean(t.confirmed);
+  w.key("resume_note"), w.text(t.resume_note);
+  w.key("started_seq"), w.number(t.started_seq);
+  w.key("started_actions"), w.number(t.started_actions);
+  w.key("started_cost"), w.number(t.started_cost);
+  w.key("budget_extra"), w.number(t.budget_extra);
+  w.key("continuation"), w.boolean(t.continuation);
+  w.key("approved"), w.optional_text(t.approved);
+  w.end_object();
+}
+
+void write_optional_task(Writer& w, const std::optional<Task>& t) { t ? write_task(w, *t) : w.null(); }
+
+void write_event(Writer& w, const Event& e) {
+  w.begin_object();
+  w.key("seq"), w.number(e.seq);
+  w.key("at"), w.text(e.at);
+  w.key("kind"), w.text(e.kind);
+  w.key("mode"), w.text(e.mode);
+  w.key("tool"), w.text(e.tool);
+  w.key("text"), w.text(e.text);
+  w.key("detail"), w.text(e.detail);
+  if (e.episode_id) w.key("episode_id"), w.text(*e.episode_id);
+  if (e.cost_usd) w.key("cost_usd"), w.number(*e.cost_usd);
+  w.end_object();
+}
+
+// ---- reading -------------------------------------------------------------
+
+using json = nlohmann::json;
+
+// Typed fields of one object; the first problem is kept and ends the read.
+class Fields {
+ public:
+  Fields(const json& object, std::string where) : object_(object), where_(std::move(where)) {
+    if (!object_.is_object()) problem("is not an object");
+  }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  const json* find(const char* key, bool required) {
+    if (!ok()) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      if (required) problem(std::string("lacks ") + key);
+      return nullptr;
+    }
+    return &*it;
+  }
+  void text(const char* key, std::string& out, bool required = false) {
+    if (auto* v = find(key, required)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else wrong(key);
+    }
+  }
+  void optional_text(const char* key, std::optional<std::string>& out) {
+    if (auto* v = find(key, false)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else if (!v->is_null()) wrong(key);
+    }
+  }
+  void number(const char* key, std::uint64_t& out, bool required = false) {
+    if (auto* v = find(key, required)) {
+      if (v->is_number_unsigned()) out = v->get<std::uint64_t>();
+      else wrong(key);
+    }
+  }
+  // A float the file holds as null was not finite when written; it reads
+  // back as 0 so that the totals can go on adding up.
+  void number(const char* key, double& out) {
+    if (auto* v = find(key, false)) {
+      if (v->is_number()) out = v->get<double>();
+      else if (v->is_null()) out = 0;
+      else wrong(key);
+    }
+  }
+  void optional_number(const char* key, std::optional<double>& out) {
+    if (auto* v = find(key, false)) {
+      if (v->is_number()) out = v->get<double>();
+      else if (!v->is_null()) wrong(key);
+    }
+  }
+  void boolean(const char* key, bool& out) {
+    if (auto* v = find(key, false)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else wrong(key);
+    }
+  }
+  void wrong(const char* key) { problem(std::string("has a wrongly typed ") + key); }
+  void problem(const std::string& why) {
+    if (ok()) error_ = where_ + " " + why;
+  }
+
+ private:
+  const json& object_;
+  std::string where_;
+  std::string error_;
+};
+
+bool read_task(const json& value, Task& t, std::string& error) {
+  Fields f(value, "task");
+  f.text("text", t.text, true);
+  f.boolean("confirmed", t.confirmed);
+  f.text("resume_note", t.resume_note);
+  f.number("started_seq", t.started_seq);
+  f.number("started_actions", t.started_actions);
+  f.number("started_cost", t.started_cost);
+  f.number("budget_extra", t.budget_extra);
+  f.boolean("continuation", t.continuation);
+  f.optional_text("approved", t.approved);
+  error = f.error();
+  return f.ok();
+}
+
+bool read_optional_task(Fields& f, const char* key, std::optional<Task>& out) {
+  const json* v = f.find(key, false);
+  if (!v || v->is_null()) return f.ok();
+  Task t;
+  std::string error;
+  if (!read_task(*v, t, error)) {
+    f.problem(std::string(key) + ": " + error);
+    return false;
+  }
+  out = std::move(t);
+  return true;
+}
+
+bool read_event(const json& value, Event& e, std::string& error) {
+  Fields f(value, "event");
+  f.number("seq", e.seq, true);
+  f.text("at", e.at, true);
+  f.text("kind", e.kind, true);
+  f.text("mode", e.mode);
+  f.text("tool", e.tool);
+  f.text("text", e.text);
+  f.text("detail", e.detail);
+  f.optional_text("episode_id", e.episode_id);
+  f.optional_number("cost_usd", e.cost_usd);
+  error = f.error();
+  return f.ok();
+}
+
+Error schema(const std::string& why) { return Error::schema("session file: " + why); }
+
+}  // namespace
+
+std::string encode_session(const Session& s) {
+  std::string out;
+  out.reserve(512 + s.events.size() * 160);
+  Writer w(out);
+  w.begin_object();
+  w.key("id"), w.text(s.id);
+  w.key("title"), w.text(s.title);
+  w.key("status"), w.text(status_name(s.status));
+  w.key("created_at"), w.text(s.created_at);
+  w.key("updated_at"), w.text(s.updated_at);
+  w.key("active_ms"), w.number(s.active_ms);
+  w.key("checkpoint"), w.number(s.checkpoint);
+  w.key("actions"), w.number(s.actions);
+  w.key("cost_usd"), w.number(s.cost_usd);
+  w.key("input_tokens"), w.number(s.input_tokens);
+  w.key("cached_tokens"), w.number(s.cached_tokens);
+  w.key("output_tokens"), w.number(s.output_tokens);
+  w.key("split");
+  w.begin_object();
+  w.key("system"), w.number(s.split.system);
+  w.key("memory"), w.number(s.split.memory);
+  w.key("log"), w.number(s.split.log);
+  w.key("observation"), w.number(s.split.observation);
+  w.key("steps"), w.number(s.split.steps);
+  w.end_object();
+  w.key("queue");
+  w.begin_array();
+  for (const Task& t : s.queue) write_task(w, t);
+  w.end_array();
+  w.key("current"), write_optional_task(w, s.current);
+  w.key("pending_confirm"), w.optional_text(s.pending_confirm);
+  w.key("pending_kind"), w.text(s.pending_kind);
+  w.key("pending_task"), write_optional_task(w, s.pending_task);
+  w.key("pending_question"), w.optional_text(s.pending_question);
+  w.key("pending_action"), w.optional_text(s.pending_action);
+  w.key("desktop_allowed"), w.boolean(s.desktop_allowed);
+  w.key("steer");
+  w.begin_array();
+  for (const std::string& text : s.steer) w.text(text);
+  w.end_array();
+  w.key("mode"), w.optional_text(s.mode);
+  w.key("location"), w.optional_text(s.location);
+  w.key("next_seq"), w.number(s.next_seq);
+  w.key("events");
+  w.begin_array();
+  for (const Event& e : s.events) write_event(w, e);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+Result<Session> parse_session(std::string_view text) {
+  // Anything but white space after the value fails the parse as well.
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail(schema("not JSON"));
+
+  Session s;
+  Fields f(doc, "session");
+  f.text("id", s.id, true);
+  f.text("title", s.title, true);
+  std::string status;
+  f.text("status", status, true);
+  f.text("created_at", s.created_at, true);
+  f.text("updated_at", s.updated_at, true);
+  if (!f.ok()) return fail(schema(f.error()));
+  auto parsed_status = status_from_name(status);
+  if (!parsed_status) return fail(schema("unknown status \"" + status + "\""));
+  s.status = *parsed_status;
+  if (!valid_id(s.id)) return fail(schema("invalid id \"" + s.id + "\""));
+
+  f.number("active_ms", s.active_ms);
+  f.number("checkpoint", s.checkpoint);
+  f.number("actions", s.actions);
+  f.number("cost_usd", s.cost_usd);
+  f.number("input_tokens", s.input_tokens);
+  f.number("cached_tokens", s.cached_tokens);
+  f.number("output_tokens", s.output_tokens);
+  if (const json* split = f.find("split", false)) {
+    Fields sf(*split, "split");
+    sf.number("system", s.split.system);
+    sf.number("memory", s.split.memory);
+    sf.number("log", s.split.log);
+    sf.number("observation", s.split.observation);
+    sf.number("steps", s.split.steps);
+    if (!sf.ok()) f.problem(sf.error());
+  }
+  if (const json* queue = f.find("queue", false)) {
+    if (!queue->is_array()) f.wrong("queue");
+    for (const json& item : queue->is_array() ? *queue : json::array()) {
+      Task t;
+      std::string error;
+      if (!read_task(item, t, error)) {
+        f.problem("queue: " + error);
+        break;
+      }
+      s.queue.push_back(std::move(t));
+    }
+  }
+  read_optional_task(f, "current", s.current);
+  f.optional_text("pending_confirm", s.pending_confirm);
+  f.text("pending_kind", s.pending_kind);
+  read_optional_task(f, "pending_task", s.pending_task);
+  f.optional_text("pending_question", s.pending_question);
+  f.optional_text("pending_action", s.pending_action);
+  f.boolean("desktop_allowed", s.desktop_allowed);
+  if (const json* steer = f.find("steer", false)) {
+    if (!steer->is_array()) f.wrong("steer");
+    for (const json& item : steer->is_array() ? *steer : json::array()) {
+      if (!item.is_string()) {
+        f.wrong("steer");
+        break;
+      }
+      s.steer.push_back(item.get<std::string>());
+    }
+  }
+  f.optional_text("mode", s.mode);
+  f.optional_text("location", s.location);
+  f.number("next_seq", s.next_seq);
+  if (const json* events = f.find("events", false)) {
+    if (!events->is_array()) f.wrong("events");
+    for (const json& item : events->is_array() ? *events : json::array()) {
+      Event e;
+      std::string error;
+      if (!read_event(item, e, error)) {
+        f.problem("events: " + error);
+        break;
+      }
+      s.events.push_back(std::move(e));
+    }
+  }
+  if (!f.ok()) return fail(schema(f.error()));
+
+  while (s.events.size() > kMaxEvents) s.events.pop_front();
+  // A file without next_seq (or with a stale one) must not hand out a seq
+  // already used, nor 0, which a poll "after 0" never returns.
+  std::uint64_t next = std::max<std::uint64_t>(s.next_seq, 1);
+  for (const Event& e : s.events) next = std::max(next, e.seq + 1);
+  s.next_seq = next;
+  return s;
+}
+
+Result<void> SessionStore::save(const fs::path& dir, const Session& session) {
+  const std::string bytes = encode_session(session);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error::config("session dir " + dir.string() + ": " + ec.message()));
+  }
+  const fs::path path = dir / (session.id + ".json");
+  auto failed = [&](const Error& e) {
+    // The file's own error already names the path it failed on.
+    std::string why = e.message();
+    const std::string prefix = "write " + path.string() + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return fail(Error::config("session save " + path.string() + ": " + why));
+  };
+  // Another velmor on the same home may save this session too; the lock
+  // keeps the two from interleaving their renames with stale contents.
+  auto lock = core::FileLock::acquire(dir / ".sessions.lock");
+  if (!lock) return failed(lock.error());
+  if (auto written = core::write_file_atomic(path, bytes); !written) return failed(written.error());
+  return {};
+}
+
+Result<fs::path> SessionStore::save_text(const fs::path& dir, std::string_view id,
+                                         std::string_view name, std::string_view bytes) {
+  if (!valid_id(id) || !valid_file_name(name)) return fail(Error::config("bad file name"));
+  const fs::path folder = dir / std::string(id);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::config("session files " + folder.string() + ": " + ec.message()));
+  const fs::path path = folder / std::string(name);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) return fail(Error::config("write " + path.string() + ": " + std::strerror(errno)));
+  return path;
+}
+
+std::optional<fs::path> SessionStore::file_path(const fs::path& dir, std::string_view id,
+                                                std::string_view name) {
+  if (!valid_id(id) || !valid_file_name(name)) return std::nullopt;
+  fs::path path = dir / std::string(id) / std::string(name);
+  std::error_code ec;
+  // Not followed through a link: only files a job wrote here count.
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  return path;
+}
+
+Result<Session> SessionStore::load(const fs::path& file) {
+  auto text = core::read_file(file);
+  if (!text) return fail(text.error());
+  return parse_session(*text);
+}
+
+}  // namespace velmor::session
