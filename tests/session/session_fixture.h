@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "session/hub_inner.h"
 #include "session/session.h"
 #include "support/env_guard.h"
