@@ -53,7 +53,11 @@ std::string fit_observation(const std::string& tool_text, const std::string& gui
   std::size_t room = guidance_chars < kObservationLimit ? kObservationLimit - guidance_chars : 0;
   if (core::char_count(tool_text) <= room) return tool_text + guidance;
   if (room == 0) return guidance;
-  return clip(tool_text, room - 1) + guidance;
+  // Cut after a whole line where there is one, so that no snapshot line
+  // (and no ref in it) reaches the model broken.
+  std::string_view head = core::prefix_chars(tool_text, room - 1);
+  if (auto nl = head.rfind('\n'); nl != std::string_view::npos) head = head.substr(0, nl + 1);
+  return std::string(head) + "…" + guidance;
 }
 
 // What the model is told about a failed tool call.

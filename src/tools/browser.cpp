@@ -19,7 +19,6 @@ constexpr const char* kPageScript =
     "JSON.stringify({title: document.title, url: location.href, length: t.length, text: "
     "t.slice(0, 60000)}); }";
 
-constexpr std::size_t kSnapshotChars = 12000;
 constexpr std::size_t kPageNowChars = 6000;
 constexpr int kChromeActionSeconds = 90;
 constexpr int kChromeDoneSeconds = 5;
@@ -152,12 +151,13 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
     failed.text = done.error().to_string();
     if (!core::trim(page).empty())
       failed.text += "\n\n### Page now (after the failed attempt)\n" +
-                     clip_page_lines(page, kPageNowChars);
+                     snapshot_observation(page, focus_, kPageNowChars);
     return failed;
   }
   ToolResult result;
-  result.text = focus_snapshot(truncate(inline_snapshots(*done, dir), kSnapshotChars), focus_);
-  result.url = page_url(result.text);
+  std::string snapshot = inline_snapshots(*done, dir);
+  result.url = page_url(snapshot);
+  result.text = snapshot_observation(snapshot, focus_);
   result.image = take_screenshot(mcp);
   return result;
 }
@@ -171,7 +171,7 @@ Result<ToolResult> Browser::call_chrome(const std::string& name, const json& arg
     result.url = reply["url"].get<std::string>();
   std::string shot = string_member(reply, "screenshot");
   if (!shot.empty()) result.image = Image{"image/png", bare_b64(shot)};
-  result.text = focus_snapshot(truncate(text, kSnapshotChars), focus_);
+  result.text = snapshot_observation(text, focus_);
   return result;
 }
 

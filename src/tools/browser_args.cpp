@@ -275,25 +275,6 @@ void fix_ref(json& args) {
   if (!args.contains("target")) args["target"] = std::move(ref);
 }
 
-std::string clip_page_lines(std::string_view page, std::size_t limit) {
-  if (core::char_count(page) <= limit) return std::string(page);
-  std::string out;
-  std::size_t taken = 0;
-  while (!page.empty()) {
-    auto nl = page.find('\n');
-    std::string_view line = page.substr(0, nl);
-    page = nl == std::string_view::npos ? std::string_view() : page.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t chars = core::char_count(line);
-    if (taken + chars >= limit) break;
-    out.append(line);
-    out += '\n';
-    taken += chars + 1;
-  }
-  out += "…\n";
-  return out;
-}
-
 std::string bare_b64(std::string_view s) {
   s = core::trim(s);
   for (std::string_view prefix : {"data:image/png;base64,", "data:image/jpeg;base64,"}) {

@@ -40,10 +40,6 @@ nlohmann::json normalize_browser_args(std::string_view name, const nlohmann::jso
 // there unless a `target` is already given.
 void fix_ref(nlohmann::json& args);
 
-// The page shown after a failed action: whole up to `limit` characters,
-// else the lines that fit below it followed by "…\n".
-std::string clip_page_lines(std::string_view page, std::size_t limit);
-
 // Base64 data without surrounding blanks or a PNG/JPEG "data:" prefix.
 std::string bare_b64(std::string_view s);
 

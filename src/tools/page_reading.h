@@ -35,10 +35,15 @@ std::optional<std::string> page_url(std::string_view snapshot);
 // is appended instead. Unreadable or unsafe targets are skipped.
 std::string inline_snapshots(std::string_view text, const std::filesystem::path& run_dir);
 
-// The contents (cut to 8000 characters) of the snapshot file `target`
-// names, or nullopt when the target is malformed, resolves outside
-// `run_dir` (symbolic links followed), is not a .yml/.yaml regular file of
-// at most 256 KiB, or is not valid UTF-8.
+// The most of one snapshot file that is read; a longer file is read up to
+// its last whole line within this bound.
+inline constexpr std::size_t kSnapshotFileBytes = 4 * 1024 * 1024;
+
+// The contents of the snapshot file `target` names (the whole file, or its
+// whole lines within kSnapshotFileBytes), or nullopt when the target is
+// malformed, resolves outside `run_dir` (symbolic links followed), is not a
+// .yml/.yaml regular file, or is not valid UTF-8. The observation is cut
+// later, after focusing, so that focusing sees the whole page.
 std::optional<std::string> read_snapshot(const std::filesystem::path& run_dir,
                                          std::string_view target);
 
@@ -46,6 +51,15 @@ std::optional<std::string> read_snapshot(const std::filesystem::path& run_dir,
 // the lines that mention the focus's words, with markers where lines were
 // left out; otherwise (or when little would be dropped) `snapshot` itself.
 std::string focus_snapshot(std::string_view snapshot, std::string_view focus);
+
+// What the model reads of the snapshot an action's answer carries: the
+// whole snapshot focused on the job (focus_snapshot), and when that is still
+// longer than `limit` characters, whole lines chosen to fit (the page's
+// head, the lines about the job, the controls, then the rest), gaps marked,
+// with one closing line that says how many lines were left out and how to
+// reach them. A line is never split.
+std::string snapshot_observation(std::string_view snapshot, std::string_view focus,
+                                 std::size_t limit = kObservationChars);
 
 // The browser_find answer: the page's URL and title lines plus up to 60
 // lines that mention any word of `query`, or a message saying why none.

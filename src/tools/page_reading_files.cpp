@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTargetBytes = 512;
-constexpr std::uintmax_t kMaxSnapshotBytes = 262144;
-constexpr std::size_t kSnapshotChars = 8000;
 
 bool is_snapshot_name(std::string_view s) { return s.ends_with(".yml") || s.ends_with(".yaml"); }
 
@@ -99,16 +97,25 @@ bool lies_inside(const fs::path& path, const fs::path& dir) {
   return dir_end == dir.end() && path_at != path.end();
 }
 
-std::optional<std::string> read_limited(const fs::path& path) {
+// At most kSnapshotFileBytes of the file. A longer file is cut after its
+// last whole line within the bound, so no line (and no character) is split.
+std::optional<std::string> read_bounded(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string contents;
-  contents.resize(kMaxSnapshotBytes + 1);
+  // One byte more than the bound tells a longer file (or one that grew).
+  contents.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kSnapshotFileBytes)) + 1);
   in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
   if (in.bad()) return std::nullopt;
   contents.resize(static_cast<std::size_t>(in.gcount()));
-  // The file may have grown since its size was checked.
-  if (contents.size() > kMaxSnapshotBytes) return std::nullopt;
+  if (contents.size() > kSnapshotFileBytes) {
+    auto last_line_end = contents.rfind('\n', kSnapshotFileBytes - 1);
+    if (last_line_end == std::string::npos) return std::nullopt;
+    contents.resize(last_line_end + 1);
+  }
   return contents;
 }
 
@@ -142,11 +149,9 @@ std::optional<std::string> read_snapshot(const fs::path& run_dir, std::string_vi
   if (ec || !lies_inside(real_path, real_dir)) return std::nullopt;
   if (!has_snapshot_extension(real_path)) return std::nullopt;
   if (!fs::is_regular_file(real_path, ec)) return std::nullopt;
-  auto size = fs::file_size(real_path, ec);
-  if (ec || size > kMaxSnapshotBytes) return std::nullopt;
-  auto contents = read_limited(real_path);
+  auto contents = read_bounded(real_path);
   if (!contents || !core::is_valid_utf8(*contents)) return std::nullopt;
-  return truncate(*contents, kSnapshotChars);
+  return contents;
 }
 
 std::string inline_snapshots(std::string_view text, const fs::path& run_dir) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <span>
 
 #include <fmt/format.h>
@@ -88,25 +90,156 @@ std::vector<std::string> find_terms(std::string_view query) {
   return terms;
 }
 
+// The page's head: every line before the first tree line with a bracket,
+// and the 30 lines from it on (the first 30 lines when there is none).
+std::size_t head_zone_end(const std::vector<std::string_view>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto stripped = page_lines::indent_stripped(lines[i]);
+    if (stripped.starts_with("- ") && stripped.find('[') != std::string_view::npos)
+      return std::min(i + kHeadExtra, lines.size());
+  }
+  return std::min(kHeadExtra, lines.size());
+}
+
+// The focus's keywords; an empty stem ("ing" alone) would match every line.
+std::vector<std::string> focus_keywords(std::string_view focus) {
+  auto keywords = mind::tokens(focus);
+  std::erase_if(keywords, [](const std::string& k) { return k.empty(); });
+  std::ranges::sort(keywords);
+  auto [first, last] = std::ranges::unique(keywords);
+  keywords.erase(first, last);
+  return keywords;
+}
+
+bool is_server_line(std::string_view line) {
+  auto stripped = page_lines::indent_stripped(line);
+  return stripped.starts_with("- Page URL:") || stripped.starts_with("- Page Title:") ||
+         stripped.starts_with("###");
+}
+
+// Chooses whole lines of a snapshot that is too long for one message, most
+// useful first, until `limit` characters (gap markers and the closing line
+// included) are spent: the server's page and section lines, the head of
+// the page, the lines that mention the job (rarest words first), the
+// controls, then everything else from the top.
+std::string fit_lines(const std::vector<std::string_view>& lines, std::string_view focus,
+                      std::size_t limit) {
+  constexpr std::string_view kGap = "  …\n";
+  const std::size_t total = lines.size();
+  const std::size_t head_end = head_zone_end(lines);
+  const auto keywords = focus_keywords(focus);
+
+  // Which keywords each line mentions, and how rare each keyword is.
+  std::vector<std::vector<std::uint16_t>> mentions(total);
+  std::vector<std::size_t> document_frequency(keywords.size(), 0);
+  std::string scratch;
+  if (!keywords.empty())
+    for (std::size_t i = 0; i < total; ++i) {
+      page_lines::lower_into(lines[i], scratch);
+      for (std::size_t k = 0; k < keywords.size() && k < 0xFFFF; ++k)
+        if (scratch.find(keywords[k]) != std::string::npos) {
+          mentions[i].push_back(static_cast<std::uint16_t>(k));
+          ++document_frequency[k];
+        }
+    }
+  std::vector<double> weight(keywords.size());
+  for (std::size_t k = 0; k < keywords.size(); ++k) {
+    double df = static_cast<double>(document_frequency[k]);
+    weight[k] = std::log((static_cast<double>(total) - df + 0.5) / (df + 0.5) + 1.0);
+  }
+
+  std::vector<std::size_t> order;
+  order.reserve(total);
+  std::vector<bool> placed(total, false);
+  auto take_if = [&](auto&& wanted) {
+    for (std::size_t i = 0; i < total; ++i)
+      if (!placed[i] && wanted(i)) {
+        placed[i] = true;
+        order.push_back(i);
+      }
+  };
+  take_if([&](std::size_t i) { return is_server_line(lines[i]); });
+  take_if([&](std::size_t i) { return i < head_end; });
+  std::vector<std::pair<double, std::size_t>> about_job;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (placed[i] || mentions[i].empty()) continue;
+    double score = 0;
+    for (auto k : mentions[i]) score += weight[k];
+    about_job.emplace_back(score, i);
+  }
+  std::ranges::stable_sort(about_job, [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [score, i] : about_job) {
+    placed[i] = true;
+    order.push_back(i);
+  }
+  take_if([&](std::size_t i) { return is_control(lines[i]); });
+  take_if([](std::size_t) { return true; });
+
+  // The closing line is sized with the largest numbers it can hold.
+  auto closing = [&](std::size_t kept, std::size_t dropped_controls) {
+    std::string what = dropped_controls > 0
+                           ? fmt::format("{} lines were left out, {} of them buttons, fields or "
+                                         "tabs",
+                                         total - kept, dropped_controls)
+                           : fmt::format("{} links and text lines were left out", total - kept);
+    return fmt::format(
+        "\n({} of {} lines shown; the page is longer than one message. {}; browser_find "
+        "{{\"query\"}} finds any of them, browser_read_page {{\"query\"}} reads the page's text "
+        "about it.)\n",
+        kept, total, what);
+  };
+  const std::size_t closing_chars = core::char_count(closing(total, total));
+  std::size_t budget = limit > closing_chars ? limit - closing_chars : 0;
+  const std::size_t gap_chars = core::char_count(kGap);
+
+  std::vector<bool> kept(total, false);
+  std::size_t used = 0;
+  std::size_t kept_count = 0;
+  for (auto i : order) {
+    // A kept line after dropped ones carries a gap marker; keeping this
+    // line may also remove the marker of the kept line right after it.
+    std::size_t cost = core::char_count(lines[i]) + 1;
+    if (i > 0 && !kept[i - 1]) cost += gap_chars;
+    std::size_t saved = i + 1 < total && kept[i + 1] ? gap_chars : 0;
+    if (used + cost > budget + saved) continue;
+    used = used + cost - saved;
+    kept[i] = true;
+    ++kept_count;
+  }
+
+  std::size_t dropped_controls = 0;
+  std::string out;
+  out.reserve(used + closing_chars + 16);
+  for (std::size_t i = 0; i < total; ++i) {
+    if (!kept[i]) {
+      if (is_control(lines[i])) ++dropped_controls;
+      continue;
+    }
+    if (i > 0 && !kept[i - 1]) out += kGap;
+    out += lines[i];
+    out += '\n';
+  }
+  out += closing(kept_count, dropped_controls);
+  return out;
+}
+
 }  // namespace
+
+std::string snapshot_observation(std::string_view snapshot, std::string_view focus,
+                                 std::size_t limit) {
+  std::string focused = focus_snapshot(snapshot, focus);
+  if (core::char_count(focused) <= limit) return focused;
+  return fit_lines(page_lines::split(snapshot), focus, limit);
+}
 
 std::string focus_snapshot(std::string_view snapshot, std::string_view focus) {
   auto lines = page_lines::split(snapshot);
   const std::size_t total = lines.size();
   if (total <= kFocusMinLines || core::trim(focus).empty()) return std::string(snapshot);
-  // An empty stem ("ing" alone) would match every line and keep them all.
-  auto keywords = mind::tokens(focus);
-  std::erase_if(keywords, [](const std::string& k) { return k.empty(); });
+  auto keywords = focus_keywords(focus);
   if (keywords.empty()) return std::string(snapshot);
 
-  std::size_t head_end = std::min(kHeadExtra, total);
-  for (std::size_t i = 0; i < total; ++i) {
-    auto stripped = page_lines::indent_stripped(lines[i]);
-    if (stripped.starts_with("- ") && stripped.find('[') != std::string_view::npos) {
-      head_end = std::min(i + kHeadExtra, total);
-      break;
-    }
-  }
+  const std::size_t head_end = head_zone_end(lines);
 
   std::vector<bool> kept(total, false);
   std::size_t kept_count = 0;

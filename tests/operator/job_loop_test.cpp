@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "core/utf8.h"
 #include "mind/mind.h"
@@ -194,6 +196,25 @@ TEST_F(JobLoop, LongPageKeepsSignInHintAndSiteNotesWhole) {
   EXPECT_TRUE(observation.ends_with("…" + guidance));
   EXPECT_EQ(core::char_count(observation), 12000u);
   EXPECT_TRUE(observation.starts_with("Please sign in."));
+}
+
+TEST_F(JobLoop, ALongSnapshotMakingRoomForSiteNotesLosesWholeLines) {
+  store_site_note("shop.test: the basket is at the top right");
+  std::string page = "### Page\n- Page URL: https://shop.test/\n";
+  for (int i = 0; page.size() < 11990; ++i) page += fmt::format("- link \"Item {}\" [ref=f{}]\n", i, i);
+  browsers->answer = [&](const tools::ToolCall&) -> Result<tools::ToolResult> {
+    return tools::ToolResult{page, "https://shop.test/", std::nullopt};
+  };
+  model->reply(act("browser_navigate", {{"url", "https://shop.test/"}}));
+  model->reply(done("ok"));
+  run("buy a lamp on shop.test");
+  std::string t = turn(1);
+  auto start = t.find("Latest observation:\n") + std::string("Latest observation:\n").size();
+  auto end = t.find("\n\nWhat you learned about shop.test", start);
+  ASSERT_NE(end, std::string::npos);
+  std::string shown = t.substr(start, end - start);
+  ASSERT_TRUE(shown.ends_with("\n…")) << shown.substr(shown.size() - 80);
+  EXPECT_TRUE(page.starts_with(shown.substr(0, shown.size() - std::string("…").size())));
 }
 
 TEST_F(JobLoop, ToolErrorsAreShownToTheModel) {

@@ -154,26 +154,6 @@ TEST(FixRef, MovesRefToTargetUnlessATargetIsGiven) {
   EXPECT_EQ(c, json({{"key", "Enter"}}));
 }
 
-TEST(ClipPageLines, WholeLinesBelowTheLimit) {
-  EXPECT_EQ(clip_page_lines("short\npage", 6000), "short\npage");
-  std::string exact(6000, 'a');
-  EXPECT_EQ(clip_page_lines(exact, 6000), exact);
-
-  // Lines of 99 characters plus "\r\n": 60 of them fill exactly 6000.
-  std::string page;
-  for (int i = 0; i < 80; ++i) page += std::string(99, 'x') + "\r\n";
-  std::string clipped = clip_page_lines(page, 6000);
-  EXPECT_TRUE(clipped.ends_with("x\n…\n"));
-  EXPECT_EQ(clipped.find('\r'), std::string::npos);
-  EXPECT_EQ(core::char_count(clipped), 60 * 100 + 2);
-
-  // Multi-byte characters count once each.
-  std::string wide;
-  for (int i = 0; i < 3000; ++i) wide += "é";
-  std::string wide_page = wide + "\n" + wide + "\n" + wide;
-  EXPECT_EQ(clip_page_lines(wide_page, 6000), wide + "\n" + "…\n");
-}
-
 TEST(BareB64, StripsBlanksAndImagePrefixes) {
   EXPECT_EQ(bare_b64("  data:image/png;base64, iVBOR \n"), "iVBOR");
   EXPECT_EQ(bare_b64("data:image/jpeg;base64,/9j/"), "/9j/");

@@ -147,8 +147,10 @@ TEST_F(BrowserFake, FailedPageActionShowsThePageNow) {
   ASSERT_NE(at, std::string::npos);
   std::string page = result->text.substr(at + marker.size());
   EXPECT_THAT(page, StartsWith("### Page\n- Page URL: about:blank"));
-  EXPECT_TRUE(page.ends_with("\n…\n"));
-  EXPECT_LT(core::char_count(page), 6000u + 3);
+  // Cut to whole lines, saying what was left out.
+  EXPECT_THAT(page, HasSubstr("button \"Log in\" [ref=e12]\n"));
+  EXPECT_THAT(page, HasSubstr(" lines shown; the page is longer than one message."));
+  EXPECT_LE(core::char_count(page), 6000u);
   EXPECT_FALSE(result->url);
   EXPECT_FALSE(result->image);
   EXPECT_EQ(calls().back()["call"], "browser_snapshot");

@@ -27,6 +27,17 @@ const std::string kSnap = "- generic [ref=e1]:\n  - button \"Pay\" [ref=e2]\n";
 const std::string kHidden = "- heading \"Hidden folder\" [ref=e9]\n";
 const std::string kSecret = "- text: the person's secret\n";
 
+// Lines of 100 bytes (with two-byte letters) past the bound of one read,
+// the last one straddling it.
+std::string big_snapshot() {
+  std::string line = "  - link \"Größe";
+  while (line.size() < 99) line += 'x';
+  line += '\n';
+  std::string out;
+  while (out.size() <= kSnapshotFileBytes + 500) out += line;
+  return out;
+}
+
 class SnapshotFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,8 +45,7 @@ class SnapshotFiles : public ::testing::Test {
     write(run / ".playwright-mcp" / "p.yaml", kHidden);
     write(tmp / "secret.yml", kSecret);
     write(run / "notes.txt", kSnap);
-    write(run / "big.yml", std::string(262145, 'x'));
-    write(run / "exact.yml", std::string(262144, 'y'));
+    write(run / "big.yml", big_snapshot());
     write(run / "bad.yml", "- text: \xFF\xFE\n");
     fs::create_directories(run / "dir.yml");
     fs::create_symlink(tmp / "secret.yml", run / "escape.yml");
@@ -70,7 +80,6 @@ TEST_F(SnapshotFiles, ReadsOnlyConfinedSnapshotFiles) {
       {"escape.yml", std::nullopt},  // a link that climbs out
       {"notes.txt", std::nullopt},
       {"plain-name", std::nullopt},
-      {"big.yml", std::nullopt},
       {"bad.yml", std::nullopt},
       {"dir.yml", std::nullopt},
       {"missing.yml", std::nullopt},
@@ -90,9 +99,14 @@ TEST_F(SnapshotFiles, LengthLimitsOfTargetAndContents) {
   EXPECT_EQ(read_snapshot(run, climbs + "snap.yml"), kSnap);  // 508 bytes
   EXPECT_EQ(read_snapshot(run, "./././" + climbs + "snap.yml"), std::nullopt);  // 514 bytes
 
-  auto exact = read_snapshot(run, "exact.yml");
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(*exact, std::string(8000, 'y') + "…");
+  // A file past the bound is read up to its last whole line within it, and
+  // nothing is cut by characters afterwards.
+  auto big = read_snapshot(run, "big.yml");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), kSnapshotFileBytes / 100 * 100);
+  EXPECT_EQ(*big, big_snapshot().substr(0, big->size()));
+  write(run / "small.yml", std::string(300000, 'y') + "\n");
+  EXPECT_EQ(read_snapshot(run, "small.yml"), std::string(300000, 'y') + "\n");
 
   // The run directory may itself be reached through a symbolic link.
   EXPECT_EQ(read_snapshot(tmp / "run-link", "snap.yml"), kSnap);
@@ -111,7 +125,6 @@ TEST_F(SnapshotFiles, AppendsEachLinkedSnapshotOnce) {
 TEST_F(SnapshotFiles, NewestFileStandsInOnlyWhenNoSnapshotIsInline) {
   // Files left from earlier pages; the hidden folder's one is the newest.
   set_age(run / "snap.yml", std::chrono::seconds(600));
-  set_age(run / "exact.yml", std::chrono::seconds(600));
   set_age(run / "big.yml", std::chrono::seconds(600));
   set_age(run / "bad.yml", std::chrono::seconds(600));
   set_age(run / "inner.yml", std::chrono::seconds(600));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/utf8.h"
@@ -169,6 +172,104 @@ TEST(FocusSnapshot, ReturnsTheTextWhenLittleWouldBeDropped) {
   for (int i = 0; i < 9; ++i) snapshot += fmt::format("  - text: filler {}\n", i);
   ASSERT_EQ(line_count(snapshot), 205u);
   EXPECT_EQ(focus_snapshot(snapshot, "invoice"), snapshot);
+}
+
+// Every line of an observation is a whole line of the snapshot, a gap
+// marker or part of the closing note: nothing was split.
+void expect_whole_lines(const std::string& out, const std::string& snapshot) {
+  std::set<std::string> source;
+  std::size_t from = 0;
+  for (auto nl = snapshot.find('\n'); nl != std::string::npos; nl = snapshot.find('\n', from)) {
+    source.insert(snapshot.substr(from, nl - from));
+    from = nl + 1;
+  }
+  auto body = out.substr(0, out.rfind("\n("));
+  from = 0;
+  for (auto nl = body.find('\n'); nl != std::string::npos; nl = body.find('\n', from)) {
+    auto line = body.substr(from, nl - from);
+    EXPECT_TRUE(source.contains(line) || line == "  …" ||
+                line == "  … (lines not about the job left out)")
+        << "not a whole line: " << line;
+    from = nl + 1;
+  }
+}
+
+TEST(SnapshotObservation, FocusesTheWholeSnapshotBeforeCutting) {
+  // 1,500 links (far past what one message holds) with the job's line near
+  // the bottom: focusing the whole snapshot finds it and the result fits.
+  auto snapshot = make_snapshot({.links = 1500, .controls = 4});
+  snapshot += "  - text: Invoice 7731 is due on 3 March\n";
+  for (int i = 0; i < 40; ++i) snapshot += fmt::format("  - link \"Footer {}\" [ref=f{}]\n", i, i);
+  ASSERT_GT(chars(snapshot), 3 * kObservationChars);
+  auto out = snapshot_observation(snapshot, "when is invoice 7731 due");
+  EXPECT_LE(chars(out), kObservationChars);
+  EXPECT_NE(out.find("  - text: Invoice 7731 is due on 3 March\n"), std::string::npos);
+  // It fitted after focusing, so focusing's own closing line stands.
+  EXPECT_NE(out.find("lines shown; every button, field and tab is here."), std::string::npos);
+  expect_whole_lines(out, snapshot);
+
+  // A snapshot that fits is left alone, whatever the focus.
+  auto small = make_snapshot({.links = 20});
+  EXPECT_EQ(snapshot_observation(small, "invoice"), small);
+}
+
+TEST(SnapshotObservation, CutsAtWholeLinesAndSaysWhatWasLeftOut) {
+  // Far more controls than fit, the job's line after all of them: focusing
+  // keeps every control, so the cut has to choose.
+  std::string snapshot = "### Page\n- Page URL: https://shop.test/\n- Page Title: Shop\n### Snapshot\n";
+  snapshot += "- generic [ref=e1]:\n";
+  for (int i = 0; i < 900; ++i)
+    snapshot += fmt::format("  - button \"Add item {} to the basket\" [ref=f{}]\n", i, i);
+  snapshot += "  - text: Free delivery above 40 euros\n";
+  for (int i = 0; i < 300; ++i) snapshot += fmt::format("  - text: filler {}\n", i);
+
+  struct Case {
+    std::string name;
+    std::string focus;
+    std::size_t limit;
+    bool job_line;
+  } cases[] = {
+      {"about the job", "free delivery", kObservationChars, true},
+      {"no focus", "", kObservationChars, false},
+      {"small limit", "free delivery", 6000, true},
+  };
+  for (const auto& c : cases) {
+    auto out = snapshot_observation(snapshot, c.focus, c.limit);
+    EXPECT_LE(chars(out), c.limit) << c.name;
+    expect_whole_lines(out, snapshot);
+    EXPECT_TRUE(out.starts_with("### Page\n- Page URL: https://shop.test/\n- Page Title: Shop\n"))
+        << c.name;
+    EXPECT_EQ(out.find("Free delivery above 40 euros") != std::string::npos, c.job_line) << c.name;
+    EXPECT_EQ(out.find("every button, field and tab is here"), std::string::npos) << c.name;
+    // One closing line, with counts that add up.
+    auto closing = out.substr(out.rfind("\n(") + 2);
+    std::size_t kept = 0, total = 0, dropped = 0, controls = 0;
+    ASSERT_EQ(std::sscanf(closing.c_str(),
+                          "%zu of %zu lines shown; the page is longer than one message. %zu lines "
+                          "were left out, %zu of them buttons",
+                          &kept, &total, &dropped, &controls),
+              4)
+        << closing;
+    EXPECT_EQ(total, line_count(snapshot)) << c.name;
+    EXPECT_EQ(kept + dropped, total) << c.name;
+    EXPECT_GT(controls, 0u) << c.name;
+    EXPECT_NE(closing.find("browser_find {\"query\"} finds any of them"), std::string::npos);
+    EXPECT_TRUE(closing.ends_with(")\n")) << closing;
+  }
+
+  // Without a focus the top of the page comes first.
+  auto top = snapshot_observation(snapshot, "");
+  EXPECT_NE(top.find("\"Add item 0 to the basket\""), std::string::npos);
+}
+
+TEST(SnapshotObservation, ALineLongerThanTheLimitIsLeftOutWhole) {
+  std::string huge_line = "  - text: " + repeat("é", kObservationChars) + "\n";
+  std::string snapshot = "- generic [ref=e1]:\n" + huge_line + "  - button \"Pay\" [ref=e2]\n";
+  auto out = snapshot_observation(snapshot, "pay");
+  EXPECT_LE(chars(out), kObservationChars);
+  EXPECT_EQ(out.find("éé"), std::string::npos);
+  EXPECT_NE(out.find("  - button \"Pay\" [ref=e2]\n"), std::string::npos);
+  EXPECT_NE(out.find("(2 of 3 lines shown;"), std::string::npos) << out;
 }
 
 TEST(FindInSnapshot, MatchesAnyTermInAnyCase) {
