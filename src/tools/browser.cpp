@@ -1,5 +1,7 @@
 #include "tools/browser.h"
 
+#include <fmt/format.h>
+
 #include "core/environment.h"
 #include "core/utf8.h"
 #include "tools/bridge.h"
@@ -12,12 +14,6 @@ namespace velmor::tools {
 namespace {
 
 using nlohmann::json;
-
-// The whole visible text of the page, as browser_read_page pages through it.
-constexpr const char* kPageScript =
-    "() => { const t = document.body ? document.body.innerText : ''; return "
-    "JSON.stringify({title: document.title, url: location.href, length: t.length, text: "
-    "t.slice(0, 60000)}); }";
 
 constexpr std::size_t kPageNowChars = 6000;
 constexpr int kChromeActionSeconds = 90;
@@ -37,6 +33,35 @@ std::string string_member(const json& v, const char* key) {
   if (!v.is_object()) return "";
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The page's visible text from character `start`, at most `count`
+// characters of it, and the whole text's true length. Characters are code
+// points, as everywhere in velmor (a JavaScript string counts UTF-16 units);
+// lone surrogates are mended first so that the answer is valid JSON text.
+std::string page_script(std::size_t start, std::size_t count) {
+  return fmt::format(
+      "() => {{ const b = document.body ? document.body.innerText : ''; "
+      "const c = Array.from(b.toWellFormed ? b.toWellFormed() : b); "
+      "const s = Math.min({}, c.length); "
+      "return JSON.stringify({{title: document.title, url: location.href, length: c.length, "
+      "start: s, text: c.slice(s, s + {}).join('')}}); }}",
+      start, count);
+}
+
+// How much of the page one browser_read_page fetches: a window when a start
+// is given (or nothing can focus the reading), else the whole text (up to a
+// bound) so that focused reading ranks every part of it.
+std::string read_page_script(const json& args, const std::string& focus) {
+  if (args.is_object()) {
+    auto start = args.find("start");
+    if (start != args.end() && start->is_number_unsigned())
+      return page_script(start->get<std::size_t>(), kObservationChars);
+  }
+  std::string query = string_member(args, "query");
+  if (core::trim(query).empty() && core::trim(focus).empty())
+    return page_script(0, kObservationChars);
+  return page_script(0, kWholePageChars);
 }
 
 std::optional<Image> take_screenshot(McpStdio& mcp) {
@@ -131,8 +156,8 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
                       page_url(snapshot), std::nullopt};
   }
   if (name == "browser_read_page") {
-    std::string raw =
-        VELMOR_TRY(mcp.call_tool("browser_evaluate", json{{"function", kPageScript}}));
+    std::string raw = VELMOR_TRY(
+        mcp.call_tool("browser_evaluate", json{{"function", read_page_script(args, focus_)}}));
     return page_text_result(raw, args, focus_);
   }
 

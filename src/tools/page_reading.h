@@ -22,6 +22,10 @@ namespace velmor::tools {
 // read_page answer (header, window and continuation line) fits in it.
 inline constexpr std::size_t kObservationChars = 12000;
 
+// The most of a page's text one browser_read_page fetches to focus on;
+// the rest is reached with a start.
+inline constexpr std::size_t kWholePageChars = 1000000;
+
 // `text` when it has at most `limit` characters, else its first `limit`
 // characters followed by "…". Never splits a character.
 std::string truncate(std::string_view text, std::size_t limit);
@@ -67,8 +71,11 @@ std::string find_in_snapshot(std::string_view snapshot, std::string_view query);
 
 // The browser_read_page answer for the page script's raw result: a window
 // of the page text from `args.start`, or, on a long page read without a
-// start, the parts that best match `args.query` (else `focus`). The text
-// never exceeds kObservationChars; url is the page's, image is empty.
+// start, the parts that best match `args.query` (else `focus`). The raw
+// result may hold only a slice of the page: its `start` member says where
+// the slice begins and `length` how long the whole text is, which the
+// answer reports. The text never exceeds kObservationChars; url is the
+// page's, image is empty.
 ToolResult page_text_result(std::string_view raw, const nlohmann::json& args,
                             std::string_view focus);
 

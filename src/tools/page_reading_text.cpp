@@ -25,9 +25,20 @@ constexpr std::size_t kTitleChars = 300;
 struct PageText {
   std::string title;
   std::optional<std::string> url;
-  std::string text;
-  std::size_t total = 0;  // characters of text
+  std::string text;        // the slice of the page's text at hand
+  std::size_t offset = 0;  // where the slice begins in the page, in characters
+  std::size_t chars = 0;   // characters of the slice
+  std::size_t total = 0;   // characters of the whole page text
 };
+
+std::optional<std::size_t> count_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::size_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::size_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
 
 std::string section_of(std::string_view raw) {
   constexpr std::string_view kResult = "### Result";
@@ -45,8 +56,11 @@ PageText decode_page(std::string_view raw) {
     if (literal.is_string()) decoded = literal.get<std::string>();
   }
   PageText page;
+  std::optional<std::size_t> length;
   auto value = json::parse(decoded, nullptr, false);
   if (value.is_object()) {
+    page.offset = count_member(value, "start").value_or(0);
+    length = count_member(value, "length");
     if (auto it = value.find("title"); it != value.end() && it->is_string())
       page.title = it->get<std::string>();
     if (auto it = value.find("url"); it != value.end() && it->is_string())
@@ -59,7 +73,8 @@ PageText decode_page(std::string_view raw) {
     page.text = std::move(decoded);
   }
   page.title = truncate(page.title, kTitleChars);
-  page.total = core::char_count(page.text);
+  page.chars = core::char_count(page.text);
+  page.total = std::max(length.value_or(0), page.offset + page.chars);
   return page;
 }
 
@@ -71,12 +86,12 @@ struct Part {
 
 // Consecutive lines gathered into parts of about kPartChars characters; a
 // single longer line makes a part of its own.
-std::vector<Part> split_parts(std::string_view text) {
+std::vector<Part> split_parts(std::string_view text, std::size_t offset) {
   std::vector<Part> parts;
-  Part current;
+  Part current{{}, offset, 0};
   std::size_t current_begin = 0;
   bool current_blank = true;
-  std::size_t offset_chars = 0;
+  std::size_t offset_chars = offset;
   for (std::size_t at = 0; at < text.size();) {
     auto nl = text.find('\n', at);
     auto stop = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -100,7 +115,7 @@ std::vector<Part> split_parts(std::string_view text) {
 }
 
 std::optional<std::string> focused_text(const PageText& page, std::string_view query) {
-  auto parts = split_parts(page.text);
+  auto parts = split_parts(page.text, page.offset);
   if (parts.size() < kMinParts) return std::nullopt;
   auto query_tokens = mind::tokens(query);
   if (query_tokens.empty()) return std::nullopt;
@@ -150,7 +165,8 @@ std::optional<std::string> focused_text(const PageText& page, std::string_view q
 }
 
 std::string window_text(const PageText& page, std::size_t start) {
-  const std::size_t s = std::min(start, page.total);
+  // Only the slice at hand can be shown; a start outside it shows its edge.
+  const std::size_t s = std::clamp(start, page.offset, page.offset + page.chars);
   auto header = [&](std::size_t end) {
     return fmt::format("### Page text\n- Title: {}\n- Characters {}–{} of {}\n\n", page.title, s,
                        end, page.total);
@@ -168,9 +184,10 @@ std::string window_text(const PageText& page, std::size_t start) {
   std::size_t window = remaining;
   if (header_chars + remaining > kObservationChars)
     window = kObservationChars - header_chars - core::char_count(more(page.total));
+  window = std::min(window, page.offset + page.chars - s);
   const std::size_t end = s + window;
 
-  auto from = core::byte_offset_of_char(page.text, s);
+  auto from = core::byte_offset_of_char(page.text, s - page.offset);
   auto to = from + core::byte_offset_of_char(std::string_view(page.text).substr(from), window);
   std::string out = header(end);
   out.append(page.text, from, to - from);

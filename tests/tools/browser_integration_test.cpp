@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <regex>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "core/environment.h"
@@ -27,14 +29,16 @@ using velmor::testing::escape_html;
 using velmor::testing::LocalSite;
 using velmor::testing::snapshot_ref;
 
-std::string long_page() {
+// Notes of about 100 characters; 300 make some 30,000 characters of text,
+// 1,600 (with the museum near the end) some 160,000.
+std::string long_page(int notes = 300, int museum_at = 210) {
   std::string body = "<html><head><title>Long read</title></head><body><h1>Town notes</h1>";
   const char* topics[] = {"gardens and hedges", "the river ferry", "market stalls",
                           "school holidays", "the bakery on the corner", "cycling lanes"};
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < notes; ++i) {
     body += "<p>Note " + std::to_string(i) + " is about " + topics[i % 6] +
             ", and what the neighbours said about " + topics[(i + 2) % 6] + " this week.</p>";
-    if (i == 210)
+    if (i == museum_at)
       body += "<p>The lighthouse museum opens at nine and closes at five; tickets cost four "
               "coins.</p>";
   }
@@ -57,6 +61,7 @@ std::map<std::string, LocalSite::Page> shop_pages() {
                 escape_html(q == params.end() ? "" : q->second) + "</p></body></html>";
        }},
       {"/long", LocalSite::html(long_page())},
+      {"/huge", LocalSite::html(long_page(1600, 1500))},
   };
 }
 
@@ -164,6 +169,20 @@ TEST_F(BrowserReal, ReadsLongPagesInWindowsAndByQuery) {
   EXPECT_THAT(focused.text, StartsWith("### Page text (focused)\n"));
   EXPECT_THAT(focused.text, HasSubstr("The lighthouse museum opens at nine"));
   EXPECT_LE(core::char_count(focused.text), 12000u);
+
+  // A page far past one fetch: its true length is reported, any part of it
+  // can be read with a start, and focused reading reaches its end.
+  ok("browser_navigate", {{"url", site_.url("/huge")}});
+  auto top = ok("browser_read_page", {{"start", 0}});
+  ASSERT_TRUE(std::regex_search(top.text, m, std::regex(R"(- Characters 0–\d+ of (\d+)\n)")));
+  const auto total = std::stoul(m[1].str());
+  EXPECT_GT(total, 150000u);
+  auto deep = ok("browser_read_page", {{"start", total - 2000}});
+  EXPECT_THAT(deep.text, HasSubstr(fmt::format("- Characters {}–{} of {}\n", total - 2000, total, total)));
+  EXPECT_THAT(deep.text, HasSubstr("Note 1599 is about"));
+  auto museum = ok("browser_read_page", {{"query", "lighthouse museum tickets"}});
+  EXPECT_THAT(museum.text, HasSubstr(fmt::format("- {} characters in all;", total)));
+  EXPECT_THAT(museum.text, HasSubstr("The lighthouse museum opens at nine"));
 }
 
 // Whichever way a browser ends (closed by its job, closed because it was

@@ -175,11 +175,33 @@ TEST_F(BrowserFake, ReadPageRunsThePageScript) {
   auto sent = calls();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["call"], "browser_evaluate");
-  EXPECT_EQ(sent[0]["arguments"],
-            json({{"function",
-                   "() => { const t = document.body ? document.body.innerText : ''; return "
-                   "JSON.stringify({title: document.title, url: location.href, length: t.length, "
-                   "text: t.slice(0, 60000)}); }"}}));
+  auto script = [](std::size_t start, std::size_t count) {
+    return "() => { const b = document.body ? document.body.innerText : ''; const c = "
+           "Array.from(b.toWellFormed ? b.toWellFormed() : b); const s = Math.min(" +
+           std::to_string(start) +
+           ", c.length); return JSON.stringify({title: document.title, url: location.href, "
+           "length: c.length, start: s, text: c.slice(s, s + " +
+           std::to_string(count) + ").join('')}); }";
+  };
+  EXPECT_EQ(sent[0]["arguments"], json({{"function", script(0, 12000)}}));
+
+  // A window is fetched from where the model asked; a reading that can be
+  // focused fetches the whole text.
+  struct Case {
+    json args;
+    std::string focus;
+    std::size_t start, count;
+  } cases[] = {
+      {{{"start", 70000}}, "opening hours", 70000, 12000},
+      {{{"query", "opening hours"}}, "", 0, 1000000},
+      {json::object(), "opening hours", 0, 1000000},
+      {json::object(), "", 0, 12000},
+  };
+  for (const auto& c : cases) {
+    browser_.set_focus(c.focus);
+    ASSERT_TRUE(run("browser_read_page", c.args));
+    EXPECT_EQ(calls().back()["arguments"]["function"], script(c.start, c.count)) << c.args.dump();
+  }
 }
 
 TEST_F(BrowserFake, FindSearchesAFreshSnapshot) {

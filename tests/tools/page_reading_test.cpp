@@ -317,9 +317,20 @@ TEST(FindInSnapshot, StopsAfterSixtyMatches) {
 // encoded once more as a string under "### Result", then the code it ran.
 std::string server_raw(const std::string& text, const std::string& title = "Docs",
                        const std::string& url = "https://docs.test/") {
-  json page = {{"title", title}, {"url", url}, {"length", text.size()}, {"text", text}};
+  json page = {{"title", title}, {"url", url}, {"length", chars(text)}, {"text", text}};
   return "### Result\n" + json(page.dump()).dump() +
          "\n\n### Ran Playwright code\n```js\nawait page.evaluate('() => 1');\n```\n";
+}
+
+// What the page script answers for `count` characters of `text` from
+// `start`: the slice, where it begins and the whole text's length.
+std::string slice_raw(const std::string& text, std::size_t start, std::size_t count) {
+  std::size_t s = std::min(start, chars(text));
+  auto from = core::byte_offset_of_char(text, s);
+  auto slice = core::prefix_chars(std::string_view(text).substr(from), count);
+  json page = {{"title", "Docs"}, {"url", "https://docs.test/"}, {"length", chars(text)},
+               {"start", s}, {"text", slice}};
+  return "### Result\n" + json(page.dump()).dump() + "\n";
 }
 
 TEST(PageTextResult, ReadsEveryShapeOfTheRawAnswer) {
@@ -425,15 +436,50 @@ TEST(PageTextResult, WindowEdges) {
 
 // Fourteen parts of 651 characters (one line each); parts 5 and 9 mention
 // zebras, the others do not.
-std::string parted_page() {
+std::string parted_page_of(int parts) {
   std::string out;
-  for (int i = 0; i < 14; ++i) {
-    std::string word = (i == 5 || i == 9) ? "zebra" : "plain";
+  for (int i = 0; i < parts; ++i) {
+    std::string word = (i == 5 || i == 9 || i == 150) ? "zebra" : "plain";
     std::string line = fmt::format("part{:02} {} ", i, word);
     line += repeat("a", 650 - line.size());
     out += line + "\n";
   }
   return out;
+}
+std::string parted_page() { return parted_page_of(14); }
+
+TEST(PageTextResult, PagesThroughSlicesAndReportsTheTrueLength) {
+  // A page far longer than one fetch, read the way the browser fetches it:
+  // each call brings only the window it asked for.
+  auto page = page_of(156026);
+  std::string seen;
+  std::size_t start = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto r = page_text_result(slice_raw(page, start, kObservationChars), {{"start", start}}, "");
+    EXPECT_LE(chars(r.text), kObservationChars);
+    EXPECT_NE(r.text.find(fmt::format("- Characters {}–", start)), std::string::npos);
+    EXPECT_NE(r.text.find(" of 156026\n"), std::string::npos) << r.text.substr(0, 80);
+    auto header_end = r.text.find("\n\n") + 2;
+    auto next = continue_at(r.text);
+    auto window_end = next ? r.text.rfind("\n\n(more text follows.") : r.text.size();
+    seen += r.text.substr(header_end, window_end - header_end);
+    if (!next) break;
+    start = *next;
+  }
+  EXPECT_EQ(seen, page);
+
+  // A start outside the slice at hand shows the slice's edge, never text
+  // from elsewhere.
+  auto r = page_text_result(slice_raw(page, 100000, 500), {{"start", 5}}, "");
+  EXPECT_NE(r.text.find("- Characters 100000–100500 of 156026\n"), std::string::npos) << r.text;
+
+  // Focused reading over a slice from the top counts the whole page.
+  auto long_page = parted_page_of(200);
+  auto focused = page_text_result(slice_raw(long_page, 0, 100000), {{"query", "zebra"}}, "");
+  EXPECT_NE(focused.text.find(fmt::format("- {} characters in all;", chars(long_page))),
+            std::string::npos)
+      << focused.text.substr(0, 200);
+  EXPECT_NE(focused.text.find("part150 zebra"), std::string::npos);
 }
 
 TEST(PageTextResult, FocusedReadingTakesTheTopAndTheBestPartsInPageOrder) {
