@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "core/command_line.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/interrupt.h"
+#include "ledger/ledger.h"
 #include "mind/mind.h"
 #include "operator/operator.h"
 #include "tools/browser.h"
@@ -39,6 +41,24 @@ Result<int> memory(const Config& config, const ParsedCommand& args) {
   auto done = velmor::mind::memory_command(config, args.value("forget"), out);
   velmor::core::print_out(out.str());
   if (!done) return velmor::fail(done.error());
+  return 0;
+}
+
+Result<int> seed(const Config& config, const ParsedCommand&) {
+  std::ostringstream out;
+  auto done = velmor::ledger::seed_command(config, out);
+  velmor::core::print_out(out.str());
+  if (!done) return velmor::fail(done.error());
+  return 0;
+}
+
+Result<int> ping(const Config& config, const ParsedCommand&) {
+  VELMOR_TRY(velmor::commands::ping(config));
+  return 0;
+}
+
+Result<int> app(const Config&, const ParsedCommand&) {
+  VELMOR_TRY(velmor::commands::open_desktop_app());
   return 0;
 }
 
@@ -70,15 +90,13 @@ std::vector<Subcommand> subcommands() {
       {{"memory", "Show what velmor remembers (memories and procedures)",
         {{ArgKind::Option, "forget", "FORGET", "Forget one entry by id, or `all`", std::nullopt, false, {}}}},
        memory},
-      {{"ping", "Check the model, the browser helper, the desktop helper and Qdrant", {}},
-       not_built("ping")},
-      {{"seed", "Seed a few Engram + ReasoningBank demo nodes into the Qdrant ledger", {}},
-       not_built("seed")},
+      {{"ping", "Check the model, the browser helper, the desktop helper and Qdrant", {}}, ping},
+      {{"seed", "Seed a few Engram + ReasoningBank demo nodes into the Qdrant ledger", {}}, seed},
       {{"ui", "Serve the local app on 127.0.0.1",
         {port_option("Port on 127.0.0.1"), flag("open", "Open the app in the browser"),
          flag("demo", "Scripted demo runner: no keys, no network, nothing is really clicked")}},
        not_built("ui")},
-      {{"app", "Open the Velmor desktop app", {}}, not_built("app")},
+      {{"app", "Open the Velmor desktop app", {}}, app},
       {{"mcp",
         "Serve velmor as an MCP server over stdio, for Claude Code, Codex, Cursor and other agents. "
         "Talks to the running app on this port",
