@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "core/console.h"
 #include "core/interrupt.h"
 #include "ledger/ledger.h"
+#include "mcp_server/mcp_server.h"
 #include "mind/mind.h"
 #include "operator/operator.h"
 #include "tools/browser.h"
@@ -62,6 +64,14 @@ Result<int> app(const Config&, const ParsedCommand&) {
   return 0;
 }
 
+Result<int> mcp(const Config&, const ParsedCommand& args) {
+  // The parser has checked that the value fits 16 bits.
+  auto port = static_cast<std::uint16_t>(std::stoul(args.value("port").value_or("8787")));
+  auto served = velmor::mcp_server::serve(port);
+  if (!served) return velmor::fail(served.error().context("velmor mcp"));
+  return 0;
+}
+
 Action not_built(std::string name) {
   return [name](const Config&, const ParsedCommand&) -> Result<int> {
     return velmor::fail(velmor::Error::other(name + " is not built yet"));
@@ -101,7 +111,7 @@ std::vector<Subcommand> subcommands() {
         "Serve velmor as an MCP server over stdio, for Claude Code, Codex, Cursor and other agents. "
         "Talks to the running app on this port",
         {port_option("Port the velmor app listens on")}},
-       not_built("mcp")},
+       mcp},
   };
 }
 

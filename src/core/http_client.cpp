@@ -56,8 +56,10 @@ Result<HttpResponse> http_send(const HttpRequest& request, const BodyChunk& on_c
   HttpResponse response;
   Sink sink{&response.body, &on_chunk};
   curl_slist* header_list = nullptr;
+  // libcurl drops a header written "Name:" with nothing after it; "Name;"
+  // is its way to send one with an empty value.
   for (const auto& [k, v] : request.headers)
-    header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
+    header_list = curl_slist_append(header_list, (v.empty() ? k + ";" : k + ": " + v).c_str());
   // libcurl adds "Expect: 100-continue" to large bodies; servers need not
   // handle it and some fakes do not.
   header_list = curl_slist_append(header_list, "Expect:");

@@ -18,7 +18,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "PUT", "DELETE"
   std::string url;
-  HttpHeaders headers;
+  HttpHeaders headers;  // an empty value is sent as an empty header
   std::string body;
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds timeout{180000};  // the whole exchange
