@@ -27,6 +27,12 @@ else
   exit 1
 fi
 
+# The official MCP SDK client the tests drive `velmor mcp` with, at the
+# versions pinned in its lock file.
+if command -v npm >/dev/null 2>&1; then
+  (cd "$(dirname "$0")/../tests/mcp_server/client" && npm ci --no-audit --no-fund)
+fi
+
 # Fetch the browser-automation server once, so the first job (and the first
 # test) does not wait for the download.
 if command -v npx >/dev/null 2>&1; then

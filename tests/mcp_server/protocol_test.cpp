@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "mcp_server/expected_tools.h"
 #include "mcp_server/fake_app.h"
 #include "mcp_server/mcp_process.h"
 #include "support/run_velmor.h"
@@ -18,14 +19,6 @@ using velmor::testing::FakeApp;
 using velmor::testing::McpProcess;
 using velmor::testing::TempDir;
 
-// The tool list as agents must see it.
-constexpr const char* kToolList = R"json([
-  {"name": "start_job", "description": "Start a velmor job (a browser or coding task in the person's own apps and repos). Returns the session id. Irreversible steps pause for the person's approval in the velmor app.", "inputSchema": {"type": "object", "properties": {"message": {"type": "string", "description": "The job, in plain words"}}, "required": ["message"]}},
-  {"name": "job_status", "description": "Status of a velmor session: running, idle, paused, or waiting for the person; the latest reply when it is done.", "inputSchema": {"type": "object", "properties": {"id": {"type": "string"}}, "required": ["id"]}},
-  {"name": "wait_for_job", "description": "Block up to `seconds` (max 600) until the session is idle or needs the person, then return its status and reply.", "inputSchema": {"type": "object", "properties": {"id": {"type": "string"}, "seconds": {"type": "integer"}}, "required": ["id"]}},
-  {"name": "list_sessions", "description": "Recent velmor sessions with status and title.", "inputSchema": {"type": "object", "properties": {}}},
-  {"name": "what_velmor_remembers", "description": "What velmor has learned about this person and their sites (profile, preferences, facts, procedures, journal of past jobs).", "inputSchema": {"type": "object", "properties": {}}}
-])json";
 
 class Protocol : public ::testing::Test {
  protected:
@@ -99,7 +92,7 @@ TEST_F(Protocol, ToolListIsExact) {
   auto mcp = start();
   auto line = lines_for(*mcp, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})");
   ASSERT_EQ(line.size(), 1u);
-  json expected{{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"tools", json::parse(kToolList)}}}};
+  json expected{{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"tools", json::parse(velmor::testing::kExpectedToolList)}}}};
   EXPECT_EQ(line[0], expected.dump());
   EXPECT_TRUE(line[0].starts_with(
       R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"description":"Start a velmor job (a browser)"));
