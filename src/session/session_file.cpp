@@ -1,5 +1,6 @@
 // The session file: its compact JSON form, reading it back with defaults,
 // and the sessions directory's files.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -36,7 +37,9 @@ class Writer {
 
   void text(std::string_view s) {
     comma();
-    if (!core::is_valid_utf8(s)) {
+    const bool ascii = std::all_of(s.begin(), s.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && !core::is_valid_utf8(s)) {
       std::string valid = core::to_valid_utf8(s);
       escaped(valid);
     } else {
@@ -62,7 +65,12 @@ class Writer {
   void escaped(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
-    for (char c : s) {
+    std::size_t plain = 0;  // start of the run of bytes copied as they are
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.data() + plain, i - plain);
+      plain = i + 1;
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
@@ -72,15 +80,12 @@ class Writer {
         case '\b': out_ += "\\b"; break;
         case '\f': out_ += "\\f"; break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[(c >> 4) & 0xf];
-            out_ += kHex[c & 0xf];
-          } else {
-            out_ += c;
-          }
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xf];
       }
     }
+    out_.append(s.data() + plain, s.size() - plain);
     out_ += '"';
   }
 
