@@ -10,6 +10,31 @@ namespace velmor::mcp_server {
 namespace {
 
 constexpr int kNoSuchMethod = -32601;
+// Deeper JSON than this counts as not JSON: writing a reply recurses once
+// per level, and an id nested a million deep would overflow the stack.
+constexpr int kMaxDepth = 128;
+
+// True when arrays and objects nest deeper than kMaxDepth (brackets inside
+// strings do not count).
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 json text_content(const std::string& text) { return json::array({{{"type", "text"}, {"text", text}}}); }
 
@@ -39,7 +64,7 @@ json call(const AppClient& app, const json& params, const Clock& clock) {
 }  // namespace
 
 std::optional<std::string> handle_line(const AppClient& app, std::string_view line, const Clock& clock) {
-  if (core::trim(line).empty()) return std::nullopt;
+  if (core::trim(line).empty() || too_deep(line)) return std::nullopt;
   json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   auto id = message.find("id");

@@ -77,6 +77,10 @@ TEST_F(Protocol, RepliesAndSilences) {
       {"", {}},
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"start_job","arguments":{"message":"go"}}})", {}},
       {R"({"jsonrpc":"2.0","method":"ping"})", {}},
+      // Nested too deep to be worth answering (and to write back safely).
+      {"{\"id\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"method\":\"ping\"}", {}},
+      {"{\"id\":" + std::string(127, '[') + std::string(127, ']') + ",\"method\":\"ping\"}",
+       {"{\"id\":" + std::string(127, '[') + std::string(127, ']') + ",\"jsonrpc\":\"2.0\",\"result\":{}}"}},
   };
   auto mcp = start();
   for (const auto& c : cases) EXPECT_EQ(lines_for(*mcp, c.line), c.reply) << c.line;
