@@ -150,10 +150,12 @@ void record_done(HubInner& hub, Session& s, const Task& task, const RunOutput& o
 }
 
 void record_stopped(Session& s, const RunOutput& out, Aftermath& after) {
-  if (s.status == Status::Stopped) {
+  if (s.status == Status::Stopped || s.stop_requested) {
     s.current.reset();
     after.drop_browser = true;
-    s.note("Stopped. Nothing else will run.");
+    // A message sent after the stop has made the session idle again; it
+    // runs next, so "nothing else" would not be true.
+    s.note(s.status == Status::Stopped ? "Stopped. Nothing else will run." : "Stopped.");
     return;
   }
   // The runner's reply says why the job paused (the step limit, or where
@@ -274,6 +276,7 @@ void SessionHub::drive(const std::string& id) {
         task.started_cost = s.cost_usd;
       }
       s.current = task;
+      s.stop_requested = false;
       s.status = Status::Running;
       s.mode = "working";
       s.running_since = Clock::now();
@@ -317,6 +320,7 @@ void SessionHub::drive(const std::string& id) {
         record_output(hub, s, task, *result, cost, after);
       else
         record_failure(s, result.error());
+      s.stop_requested = false;
 
       // Steering the job never took becomes a task of its own.
       for (std::string& text : std::exchange(s.steer, {})) {

@@ -266,6 +266,7 @@ Result<void> SessionHub::stop(const std::string& id) {
     s.pending_kind.clear();
     if (was_running) {
       // The worker finishes the step, then clears the task itself.
+      s.stop_requested = true;
       s.note("Stopping after the current step.");
     } else {
       s.current.reset();

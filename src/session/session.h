@@ -110,6 +110,9 @@ struct Session {
   std::deque<Event> events;  // oldest first, increasing seq, at most kMaxEvents
   // When the current task started; never written to the file.
   std::optional<std::chrono::steady_clock::time_point> running_since;
+  // The person stopped the run in progress; it stops even if a new message
+  // makes the session idle again before the job looks. Never written.
+  bool stop_requested = false;
 
   // Gives the event the next seq (and the current time when `at` is empty),
   // appends it, drops the oldest beyond kMaxEvents, refreshes updated_at.

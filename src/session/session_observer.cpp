@@ -94,7 +94,8 @@ bool SessionObserver::should_stop() {
   std::lock_guard lock(hub.sessions_mutex);
   auto it = hub.sessions.find(session_id_);
   if (it == hub.sessions.end()) return true;
-  return it->second.status == Status::Paused || it->second.status == Status::Stopped;
+  const Session& s = it->second;
+  return s.stop_requested || s.status == Status::Paused || s.status == Status::Stopped;
 }
 
 std::optional<std::string> SessionObserver::take_steer() {

@@ -325,5 +325,39 @@ TEST_F(SessionTest, PausingOrStoppingDuringARun) {
   }
 }
 
+// The person stops a job and sends a new message before the job looks: the
+// stopped job must not carry on, and the new message runs after it.
+TEST_F(SessionTest, AStopHoldsWhenAMessageFollowsItAtOnce) {
+  Gate gate;
+  auto hub = make_hub([&](const RunCall& call, op::Observer& observer) {
+    RunOutput out = done_reply("new done");
+    if (call.message != "long job") return Result<RunOutput>(out);
+    gate.pass();
+    if (observer.should_stop()) {
+      out.reply = "Paused. Nothing done yet.";
+      out.outcome = Stopped{};
+    } else {
+      out.reply = "the stopped job went on";
+    }
+    return Result<RunOutput>(out);
+  });
+  auto id = hub.create("long job");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(gate.arrived(1));
+  ASSERT_TRUE(hub.stop(*id));
+  ASSERT_TRUE(hub.send(*id, "something else"));
+  EXPECT_EQ(copy_of(hub, *id).status, Status::Idle);
+  gate.open();
+  ASSERT_TRUE(hub.wait_idle(10s));
+  Session s = copy_of(hub, *id);
+  EXPECT_EQ(texts_of(s, "reply"), std::vector<std::string>{"new done"});
+  EXPECT_TRUE(has(texts_of(s, "status"), "Stopped."));
+  EXPECT_FALSE(s.current);
+  EXPECT_EQ(s.status, Status::Idle);
+  auto calls = runner_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].message, "something else");
+}
+
 }  // namespace
 }  // namespace velmor::session::testing
