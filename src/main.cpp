@@ -21,6 +21,7 @@
 #include "mind/mind.h"
 #include "operator/operator.h"
 #include "tools/browser.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -72,10 +73,14 @@ Result<int> mcp(const Config&, const ParsedCommand& args) {
   return 0;
 }
 
-Action not_built(std::string name) {
-  return [name](const Config&, const ParsedCommand&) -> Result<int> {
-    return velmor::fail(velmor::Error::other(name + " is not built yet"));
+Result<int> ui(const Config& config, const ParsedCommand& args) {
+  // The parser has checked that the value fits 16 bits.
+  velmor::ui::ServeOptions options{
+      .port = static_cast<std::uint16_t>(std::stoul(args.value("port").value_or("8787"))),
+      .open = args.flag("open"),
+      .demo = args.flag("demo"),
   };
+  return velmor::fail(velmor::ui::serve_with(config, options).context("velmor ui"));
 }
 
 ArgSpec positional(std::string name, std::string help) {
@@ -105,7 +110,7 @@ std::vector<Subcommand> subcommands() {
       {{"ui", "Serve the local app on 127.0.0.1",
         {port_option("Port on 127.0.0.1"), flag("open", "Open the app in the browser"),
          flag("demo", "Scripted demo runner: no keys, no network, nothing is really clicked")}},
-       not_built("ui")},
+       ui},
       {{"app", "Open the Velmor desktop app", {}}, app},
       {{"mcp",
         "Serve velmor as an MCP server over stdio, for Claude Code, Codex, Cursor and other agents. "

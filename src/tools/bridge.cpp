@@ -11,6 +11,8 @@ Bridge& Bridge::global() {
 // the browser tool always falls back to the built-in browser.
 bool Bridge::connected() { return false; }
 
+BridgeState Bridge::state() { return {.connected = connected()}; }
+
 Result<nlohmann::json> Bridge::call(const std::string&, const nlohmann::json&, int) {
   return fail(Error::computer(
       "the Chrome extension is not connected. Open Chrome with the velmor extension, or use "

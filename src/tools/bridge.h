@@ -4,11 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 #include "core/error.h"
 
 namespace velmor::tools {
+
+// What the app's status shows of the extension, read in one go.
+struct BridgeState {
+  bool connected = false;
+  std::string version;       // as the extension last reported it; empty before
+  std::string pairing_code;  // the code the person enters in the extension
+  std::size_t queue = 0;     // commands waiting for the extension
+};
 
 class Bridge {
  public:
@@ -17,6 +26,7 @@ class Bridge {
 
   // True while an extension polls or was heard from in the last seconds.
   bool connected();
+  BridgeState state();
   // Hands one action to the extension and waits up to `limit_seconds` for
   // its result. Fails with the not-connected message when no extension is
   // there, and with "chrome: {error}" when the extension reports one.
