@@ -44,3 +44,10 @@ TSAN_TARGETS="core_test model_test mind_concurrency_test tools_mcp_stdio_test to
 TSAN_TESTS="Process|Files|Thread|Concurren|Refresh|McpStdio|Park|TwoJobsFinishingAtOnce|SessionTest|WaitingSession"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan "$TSAN_TARGETS" -L unit -R "$TSAN_TESTS"
+
+# The app server's connection threads and the session workers behind them,
+# in the instrumented binary: the guard, the connection cap, the demo jobs
+# and a short load.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" VELMOR_LOAD_SECONDS=5 \
+  run_suite build-tsan "velmor ui_server_test ui_load_test" \
+  -R "^(UiLoad\.|Demo\.|Guard\.Matrix|Limits\.ConnectionsPastTheCap)"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,25 @@ std::optional<std::pair<std::size_t, std::size_t>> threads_and_fds(pid_t pid) {
   return std::pair{count(proc / "task"), count(proc / "fd")};
 }
 
+// What the threads and descriptors are, for a failure message.
+std::string describe(pid_t pid) {
+  fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream stack(it->path() / "wchan");
+    std::string wchan;
+    std::getline(stack, wchan);
+    out += "thread " + it->path().filename().string() + " " + name + " " + wchan + "\n";
+  }
+  for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec))
+    out += "fd " + it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+  return out;
+}
+
 // Waits until the process is back to `baseline` (connection threads end a
 // moment after their answer); the last reading.
 std::optional<std::pair<std::size_t, std::size_t>> settle(pid_t pid, std::pair<std::size_t, std::size_t> baseline) {
@@ -58,7 +78,12 @@ TEST(UiLoad, PollersWhileSessionsRun) {
   // One request first, so that lazily made process state exists before the
   // baseline is taken.
   ASSERT_EQ(server.get("/api/status").status, 200);
+  // The connection's thread ends a moment after its answer arrived.
   auto baseline = threads_and_fds(server.process().pid());
+  for (int i = 0; i < 50 && baseline && baseline->first > 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    baseline = threads_and_fds(server.process().pid());
+  }
 
   std::vector<std::string> ids;
   for (int i = 0; i < kSessions; ++i) {
@@ -153,8 +178,8 @@ TEST(UiLoad, PollersWhileSessionsRun) {
   if (!baseline) GTEST_SKIP() << "this system does not show a process's threads and descriptors";
   auto after = settle(server.process().pid(), *baseline);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->first, baseline->first) << "threads before and after";
-  EXPECT_EQ(after->second, baseline->second) << "descriptors before and after";
+  EXPECT_EQ(after->first, baseline->first) << "threads before and after\n" << describe(server.process().pid());
+  EXPECT_EQ(after->second, baseline->second) << "descriptors before and after\n" << describe(server.process().pid());
   std::printf("load: %d s, %ld requests, %ld jobs sent, %zu actions seen\n", load_seconds(), requests.load(),
               jobs_sent, actions / kPollers * kSessions);
 }
