@@ -27,10 +27,12 @@ else
   exit 1
 fi
 
-# The official MCP SDK client the tests drive `velmor mcp` with, at the
-# versions pinned in its lock file.
+# At the versions pinned in their lock files: the official MCP SDK client
+# the tests drive `velmor mcp` with, and the web app's libraries and fonts
+# (compiled into velmor) with Playwright for its browser tests.
 if command -v npm >/dev/null 2>&1; then
   (cd "$(dirname "$0")/../tests/mcp_server/client" && npm ci --no-audit --no-fund)
+  (cd "$(dirname "$0")/../web" && npm ci --no-audit --no-fund)
 fi
 
 # Fetch the browser-automation server once, so the first job (and the first
