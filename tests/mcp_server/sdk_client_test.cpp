@@ -10,8 +10,11 @@
 #include "mcp_server/expected_tools.h"
 #include "mcp_server/fake_app.h"
 #include "support/env_guard.h"
+#include "support/fake_provider.h"
+#include "support/local_site.h"
 #include "support/run_velmor.h"
 #include "support/temp_dir.h"
+#include "support/ui_server.h"
 
 namespace velmor::mcp_server {
 namespace {
@@ -111,6 +114,54 @@ TEST_F(SdkClient, RunsAJobThroughTheFakeApp) {
   for (const auto& r : requests) EXPECT_EQ(r.header("x-velmor-token"), "sdk-token") << r.target;
   // Three views for the wait (created, running, done) and one for the status.
   EXPECT_EQ(app.count(std::string("/api/sessions/") + kId + "?after=0"), 4u);
+}
+
+// The whole road an agent takes: the SDK client starts a job in the real
+// app, the job runs with the fake provider and the real browser, the wait
+// ends only when the reply is there, and what the job learned is readable.
+TEST_F(SdkClient, RunsAJobThroughTheRealApp) {
+  auto chromium = velmor::testing::chromium_for_tests();
+  if (!chromium) GTEST_SKIP() << "npx or chromium is not installed";
+  velmor::testing::LocalSite site(
+      {{"/menu", velmor::testing::LocalSite::html(
+                     "<html><head><title>Menu</title></head><body><h1>Tonight</h1><p>Soup of the day: lentil</p>"
+                     "</body></html>")}});
+  velmor::testing::FakeProvider fake;
+  auto act = [](const std::string& tool, json args, const std::string& thought) {
+    return json{{"tool", tool}, {"arguments", std::move(args)}, {"thought", thought}}.dump();
+  };
+  fake.push_text(R"({"kind":"task"})");
+  fake.push_text(act("browser_navigate", {{"url", site.url("/menu")}}, "open the menu"));
+  fake.push_text(json{{"tool", "done"}, {"answer", "The soup of the day is lentil."}, {"thought", "read it"}}.dump());
+  fake.push_text(
+      R"({"memories":[{"kind":"preference","text":"Likes lentil soup","confidence":0.9}],"procedure":null,"note":""})");
+
+  auto env = fake.env();
+  env["PLAYWRIGHT_MCP_EXECUTABLE_PATH"] = *chromium;
+  env["VELMOR_BROWSER_NO_SANDBOX"] = "1";
+  velmor::testing::UiServer server({.env = env});
+  ASSERT_TRUE(server.started()) << server.err();
+
+  json report = run_job(server.port(), server.home(), "What is the soup of the day?");
+  expect_handshake(report);
+  std::string id = report.value("id", "");
+  ASSERT_FALSE(id.empty()) << report.dump();
+  ASSERT_FALSE(report["waits"].empty()) << report.dump();
+  // The navigation and the finishing "done" are the job's two action events.
+  std::string finished = "status: idle\nreply: The soup of the day is lentil.\nsteps: 2";
+  EXPECT_EQ(report["waits"].back()["text"], finished) << server.err();
+  EXPECT_EQ(report["status"]["text"], finished);
+  EXPECT_EQ(report["sessions"]["text"], id + " [idle] What is the soup of the day?");
+  EXPECT_NE(report["memory"]["text"].get<std::string>().find("Likes lentil soup"), std::string::npos)
+      << report["memory"]["text"];
+  EXPECT_EQ(site.hits("/menu"), 1);
+  EXPECT_EQ(fake.pending(), 0u);
+
+  // The job is the app's own: the person sees it in the session as typed.
+  auto view = server.get("/api/sessions/" + id + "?after=0").json();
+  ASSERT_FALSE(view["events"].empty());
+  EXPECT_EQ(view["events"][0]["kind"], "user");
+  EXPECT_EQ(view["events"][0]["text"], "What is the soup of the day?");
 }
 
 }  // namespace
