@@ -19,13 +19,16 @@
 namespace velmor::core {
 
 enum class Stdio { Pipe, Inherit, Null };
+// What the child's environment starts from before env_remove and env_set.
+enum class EnvStart { Parent, Empty };
 
 struct ProcessSpec {
   // A path, or a name looked up on the child's PATH.
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
-  // Added to (or replacing in) the parent's environment.
+  EnvStart env_start = EnvStart::Parent;
+  // Added to (or replacing in) the starting environment.
   std::map<std::string, std::string> env_set;
   // Removed from the child's environment.
   std::vector<std::string> env_remove;

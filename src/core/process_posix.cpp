@@ -70,7 +70,8 @@ Result<Process> Process::spawn(const ProcessSpec& spec) {
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  auto env = environment_snapshot();
+  auto env = spec.env_start == EnvStart::Parent ? environment_snapshot()
+                                                 : std::map<std::string, std::string>{};
   for (const auto& name : spec.env_remove) env.erase(name);
   for (const auto& [k, v] : spec.env_set) env[k] = v;
 

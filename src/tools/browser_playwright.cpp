@@ -7,18 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/child_environment.h"
 #include "core/environment.h"
 
 namespace velmor::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Keys and tokens of the system itself: the server runs pages from the web
-// and must not be able to read them.
-constexpr const char* kSecretVariables[] = {
-    "XAI_API_KEY",    "LLM_API_KEY",    "OPENAI_API_KEY",      "ANTHROPIC_API_KEY",
-    "QUV_API_KEY",    "QDRANT_API_KEY", "VELMOR_PAIRING_CODE", "VELMOR_UI_TOKEN"};
 
 bool env_is(const char* name, const char* value) { return core::get_env(name) == value; }
 
@@ -33,11 +28,13 @@ core::ProcessSpec playwright_spec(const fs::path& run_dir) {
   if (!env_is("VELMOR_BROWSER_HEADED", "1")) spec.args.push_back("--headless");
   if (env_is("VELMOR_BROWSER_NO_SANDBOX", "1")) spec.args.push_back("--no-sandbox");
   spec.cwd = run_dir;
-  spec.env_set = {{"PLAYWRIGHT_MCP_OUTPUT_DIR", run_dir.string()},
-                  {"PLAYWRIGHT_MCP_FILE_PATHS", "absolute"},
-                  {"NPM_CONFIG_UPDATE_NOTIFIER", "false"},
-                  {"NO_UPDATE_NOTIFIER", "1"}};
-  spec.env_remove.assign(std::begin(kSecretVariables), std::end(kSecretVariables));
+  // The server runs pages from the web: it starts from the allow-list, so
+  // no key or token of this process (or any other credential) reaches it.
+  spec.env_start = core::EnvStart::Empty;
+  spec.env_set = core::child_environment({{"PLAYWRIGHT_MCP_OUTPUT_DIR", run_dir.string()},
+                                          {"PLAYWRIGHT_MCP_FILE_PATHS", "absolute"},
+                                          {"NPM_CONFIG_UPDATE_NOTIFIER", "false"},
+                                          {"NO_UPDATE_NOTIFIER", "1"}});
   spec.stdin_mode = core::Stdio::Pipe;
   spec.stdout_mode = core::Stdio::Pipe;
   spec.stderr_mode = core::Stdio::Inherit;

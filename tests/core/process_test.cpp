@@ -47,6 +47,18 @@ TEST(Process, EnvironmentAdditionsAndRemovals) {
   EXPECT_EQ(run->out, "unset kept yes\n");
 }
 
+TEST(Process, AnEmptyStartPassesOnlyWhatIsSet) {
+  velmor::testing::EnvGuard env;
+  env.set("VELMOR_TEST_SECRET", "hunter2");
+  ProcessSpec spec{.program = "/bin/sh",
+                   .args = {"-c", "echo \"${VELMOR_TEST_SECRET-unset} ${HOME-nohome} $ADDED\""},
+                   .env_start = EnvStart::Empty,
+                   .env_set = {{"ADDED", "yes"}}};
+  auto run = run_capture(spec, 10s);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "unset nohome yes\n");
+}
+
 TEST(Process, PipesStandardInputAndOutput) {
   ProcessSpec spec{.program = "cat"};
   auto proc = Process::spawn(spec);

@@ -28,10 +28,10 @@ class Install : public ::testing::Test {
     // Without the stand-ins the real npx would run, and reach the network.
     ASSERT_TRUE(std::filesystem::exists(fake_bin() / "npx")) << fake_bin();
     env_.set("PATH", fake_bin().string() + ":" + std::string(std::getenv("PATH")));
-    env_.set("FAKE_NPX_LOG", (tmp_ / "npx.log").string());
+    env_.set("PLAYWRIGHT_FAKE_NPX_LOG", (tmp_ / "npx.log").string());
     env_.set("FAKE_NPM_LOG", (tmp_ / "npm.log").string());
-    env_.set("FAKE_NPX_INSTALL_SECONDS", "0.2");
-    env_.unset("FAKE_NPX_MODE");
+    env_.set("PLAYWRIGHT_FAKE_NPX_INSTALL_SECONDS", "0.2");
+    env_.unset("PLAYWRIGHT_FAKE_NPX_MODE");
     env_.unset("FAKE_NPM_VERSION");
   }
   // Every test leaves the process-wide installation finished.
@@ -56,7 +56,7 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, InstallsTheEngineTheServerDependsOnOnce) {
-  env_.set("FAKE_NPX_INSTALL_SECONDS", "1.5");
+  env_.set("PLAYWRIGHT_FAKE_NPX_INSTALL_SECONDS", "1.5");
   install_builtin_browser();
   EXPECT_EQ(browser_install_state(), "running");
   install_builtin_browser();  // ignored while the first runs
@@ -76,11 +76,11 @@ TEST_F(Install, UnreadableVersionFallsBackToLatest) {
 }
 
 TEST_F(Install, FailureKeepsTheLastLinesOfTheErrorOutput) {
-  env_.set("FAKE_NPX_MODE", "install-fails");
+  env_.set("PLAYWRIGHT_FAKE_NPX_MODE", "install-fails");
   install_builtin_browser();
   EXPECT_EQ(finished(), "failed: line two  Error: no space left");
   // A new request after a failure runs again.
-  env_.unset("FAKE_NPX_MODE");
+  env_.unset("PLAYWRIGHT_FAKE_NPX_MODE");
   install_builtin_browser();
   EXPECT_EQ(finished(), "done");
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "core/utf8.h"
 #include "support/env_guard.h"
@@ -35,13 +36,12 @@ class BrowserFake : public ::testing::Test {
     // Without the stand-ins the real npx would run, and reach the network.
     ASSERT_TRUE(std::filesystem::exists(fake_bin() / "npx")) << fake_bin();
     env_.set("PATH", fake_bin().string() + ":" + std::string(std::getenv("PATH")));
-    env_.set("FAKE_NPX_LOG", log_path().string());
-    env_.unset("FAKE_NPX_MODE");
+    env_.set("PLAYWRIGHT_FAKE_NPX_LOG", log_path().string());
+    env_.unset("PLAYWRIGHT_FAKE_NPX_MODE");
     env_.unset("VELMOR_BROWSER");
     env_.unset("VELMOR_BROWSER_HEADED");
     env_.unset("VELMOR_BROWSER_NO_SANDBOX");
     for (const char* secret : kSecrets) env_.set(secret, "secret-value");
-    env_.set("VELMOR_HARMLESS", "passes");
   }
 
   std::filesystem::path log_path() const { return tmp_ / "npx.log"; }
@@ -85,11 +85,30 @@ TEST_F(BrowserFake, StartsTheServerWithItsFlagsAndNoSecrets) {
             std::filesystem::canonical(*dir));
   const json& env = start["env"];
   for (const char* secret : kSecrets) EXPECT_FALSE(env.contains(secret)) << secret;
-  EXPECT_EQ(env["VELMOR_HARMLESS"], "passes");
   EXPECT_EQ(env["PLAYWRIGHT_MCP_OUTPUT_DIR"], dir->string());
   EXPECT_EQ(env["PLAYWRIGHT_MCP_FILE_PATHS"], "absolute");
   EXPECT_EQ(env["NPM_CONFIG_UPDATE_NOTIFIER"], "false");
   EXPECT_EQ(env["NO_UPDATE_NOTIFIER"], "1");
+}
+
+// Credentials the system does not know by name (and values loaded from
+// .env files) stay behind too: the server gets an allow-list.
+TEST_F(BrowserFake, TheServerGetsOnlyTheAllowList) {
+  const std::map<std::string, std::string> passed = {
+      {"HOME", "/home/someone"}, {"LANG", "en_US.UTF-8"}, {"LC_ALL", "C.UTF-8"},
+      {"https_proxy", "http://127.0.0.1:3128"}, {"TZ", "Europe/Paris"},
+      {"PLAYWRIGHT_BROWSERS_PATH", "/opt/engines"}, {"npm_config_cache", "/tmp/npm-cache"}};
+  const char* kept_back[] = {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "NPM_TOKEN",
+                             "npm_config__authToken", "NPM_CONFIG_//registry.example/:_authToken",
+                             "SOME_PROJECT_DATABASE_URL", "VELMOR_HARMLESS"};
+  for (const auto& [name, value] : passed) env_.set(name, value);
+  for (const char* name : kept_back) env_.set(name, "secret-value");
+  ASSERT_TRUE(run("browser_snapshot"));
+  const json env = log().front()["env"];
+  for (const auto& [name, value] : passed) EXPECT_EQ(env.value(name, ""), value) << name;
+  EXPECT_THAT(env.value("PATH", ""), HasSubstr(fake_bin().string()));
+  for (const char* name : kept_back) EXPECT_FALSE(env.contains(name)) << name;
+  for (const char* secret : kSecrets) EXPECT_FALSE(env.contains(secret)) << secret;
 }
 
 TEST_F(BrowserFake, HeadedWhenAskedAndSandboxedByDefault) {
@@ -116,7 +135,7 @@ TEST_F(BrowserFake, ActionReadsTheSnapshotFileAndTakesAJpeg) {
 }
 
 TEST_F(BrowserFake, AScreenshotFailureNeverFailsTheAction) {
-  env_.set("FAKE_NPX_MODE", "no-screenshot");
+  env_.set("PLAYWRIGHT_FAKE_NPX_MODE", "no-screenshot");
   auto result = run("browser_snapshot");
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(result->image);
@@ -137,7 +156,7 @@ TEST_F(BrowserFake, RefsGoOutAsTargets) {
 }
 
 TEST_F(BrowserFake, FailedPageActionShowsThePageNow) {
-  env_.set("FAKE_NPX_PAGE_CHARS", "9000");
+  env_.set("PLAYWRIGHT_FAKE_NPX_PAGE_CHARS", "9000");
   auto result = run("browser_click", {{"ref", "e99"}, {"element", "Ghost"}});
   ASSERT_TRUE(result) << result.error().to_string();
   const std::string marker = "\n\n### Page now (after the failed attempt)\n";
@@ -157,7 +176,7 @@ TEST_F(BrowserFake, FailedPageActionShowsThePageNow) {
 }
 
 TEST_F(BrowserFake, OtherFailuresAreReturnedAsTheyAre) {
-  env_.set("FAKE_NPX_MODE", "navigate-fails");
+  env_.set("PLAYWRIGHT_FAKE_NPX_MODE", "navigate-fails");
   auto result = run("browser_navigate", {{"url", "http://127.0.0.1:9/"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
@@ -165,7 +184,7 @@ TEST_F(BrowserFake, OtherFailuresAreReturnedAsTheyAre) {
 }
 
 TEST_F(BrowserFake, ReadPageRunsThePageScript) {
-  env_.set("FAKE_NPX_PAGE_TEXT", "Opening hours: nine to five.");
+  env_.set("PLAYWRIGHT_FAKE_NPX_PAGE_TEXT", "Opening hours: nine to five.");
   auto result = run("browser_read_page", {{"start", "0"}});
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_THAT(result->text, StartsWith("### Page text\n- Title: Fake page\n"));
@@ -253,7 +272,7 @@ TEST_F(BrowserFake, MissingNpxLeavesNothingBehindAndIsRetried) {
 }
 
 TEST_F(BrowserFake, AServerThatDiesAtStartIsCleanedUp) {
-  env_.set("FAKE_NPX_MODE", "exit-at-start");
+  env_.set("PLAYWRIGHT_FAKE_NPX_MODE", "exit-at-start");
   auto result = run("browser_snapshot");
   ASSERT_FALSE(result);
   // Whether the handshake was written before the child ended is a race.
