@@ -37,11 +37,11 @@ configure build-asan -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan all
 
 # The threaded parts under ThreadSanitizer: child processes and their
-# reader threads, the parked browsers, the mind's lock, the ChatGPT refresh,
-# the session hub with its workers.
+# reader threads, the parked browsers, the plugin registry, the mind's lock,
+# the ChatGPT refresh, the session hub with its workers.
 configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BENCH=OFF
-TSAN_TARGETS="core_test model_test mind_concurrency_test tools_mcp_stdio_test tools_browser_test session_hub_test session_concurrency_test"
-TSAN_TESTS="Process|Files|Thread|Concurren|Refresh|McpStdio|Park|TwoJobsFinishingAtOnce|SessionTest|WaitingSession"
+TSAN_TARGETS="core_test model_test mind_concurrency_test tools_mcp_stdio_test tools_browser_test plugins_test session_hub_test session_concurrency_test"
+TSAN_TESTS="Process|Files|Thread|Concurren|Refresh|McpStdio|Park|Registry\\.|TwoJobsFinishingAtOnce|SessionTest|WaitingSession"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan "$TSAN_TARGETS" -L unit -R "$TSAN_TESTS"
 
