@@ -2,27 +2,23 @@
 
 #include <filesystem>
 
-#include "core/environment.h"
+#include "core/child_environment.h"
 
 namespace velmor::plugins {
-namespace {
-
-// Keys and tokens of velmor itself: a plugin server is someone else's
-// program and gets none of them unless its manifest sets one.
-constexpr const char* kSecretVariables[] = {
-    "XAI_API_KEY",    "LLM_API_KEY",    "OPENAI_API_KEY",      "ANTHROPIC_API_KEY",
-    "QUV_API_KEY",    "QDRANT_API_KEY", "VELMOR_PAIRING_CODE", "VELMOR_UI_TOKEN"};
-
-}  // namespace
 
 core::ProcessSpec server_spec(const Manifest& manifest) {
   core::ProcessSpec spec;
   spec.program = manifest.command;
   spec.args = manifest.args;
   spec.cwd = manifest.cwd ? std::optional<std::filesystem::path>(*manifest.cwd) : std::nullopt;
-  spec.env_remove.assign(std::begin(kSecretVariables), std::end(kSecretVariables));
-  spec.env_set = {{"NPM_CONFIG_UPDATE_NOTIFIER", "false"}, {"NO_UPDATE_NOTIFIER", "1"}};
-  for (const auto& [k, v] : manifest.env) spec.env_set[k] = v;
+  // A plugin server is someone else's program: it starts from the
+  // allow-list, so no key or token of velmor's reaches it unless its own
+  // manifest sets one.
+  std::map<std::string, std::string> extra = {{"NPM_CONFIG_UPDATE_NOTIFIER", "false"},
+                                              {"NO_UPDATE_NOTIFIER", "1"}};
+  for (const auto& [k, v] : manifest.env) extra[k] = v;
+  spec.env_start = core::EnvStart::Empty;
+  spec.env_set = core::child_environment(extra);
   spec.stdin_mode = core::Stdio::Pipe;
   spec.stdout_mode = core::Stdio::Pipe;
   spec.stderr_mode = core::Stdio::Inherit;

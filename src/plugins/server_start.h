@@ -13,8 +13,8 @@ namespace velmor::plugins {
 
 // How the plugin's server is started: its command and arguments, its own
 // process group, pipes for standard input and output, the working folder,
-// and an environment without velmor's keys and tokens plus the manifest's
-// own variables.
+// and the allow-listed environment (never velmor's keys and tokens) with
+// the manifest's own variables over it.
 core::ProcessSpec server_spec(const Manifest& manifest);
 
 // The running server with the tools it listed. Errors are kind Computer:

@@ -299,6 +299,12 @@ TEST_F(Registry, ServersGetNoneOfVelmorsKeysButTheManifestsOwn) {
   for (const char* name : {"XAI_API_KEY", "LLM_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
                            "QUV_API_KEY", "QDRANT_API_KEY", "VELMOR_PAIRING_CODE", "VELMOR_UI_TOKEN"})
     env.set(name, std::string("velmor-secret-") + name);
+  // Other credentials of the person's shell, and anything else that is not
+  // on the allow-list, stay behind too.
+  env.set("GITHUB_TOKEN", "velmor-secret-github");
+  env.set("AWS_SECRET_ACCESS_KEY", "velmor-secret-aws");
+  env.set("SOME_PROJECT_SETTING", "velmor-secret-setting");
+  env.set("npm_config__authToken", "velmor-secret-npm");
   auto m = scripted("envy");
   m.env["ANTHROPIC_API_KEY"] = "the-plugins-own";
   m.env["PLUGIN_SETTING"] = "on";
