@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 #include "mind/mind.h"
+#include "operator/irreversible.h"
 
 namespace velmor::op {
 
@@ -60,8 +61,8 @@ Result<Action> parse_action(const std::string& reply) {
     action.arguments = *args;
   else if (auto short_args = obj.find("args"); short_args != obj.end())
     action.arguments = *short_args;
-  if (auto flag = obj.find("irreversible"); flag != obj.end() && flag->is_boolean())
-    action.irreversible = flag->get<bool>();
+  if (auto flag = obj.find("irreversible"); flag != obj.end())
+    action.irreversible = irreversible_flag(*flag);
   if (auto result = obj.find("result"); result != obj.end() && valid_result(*result))
     action.result = *result;
   return action;

@@ -15,7 +15,7 @@ struct Action {
   std::string thought;
   std::string progress;  // trimmed
   nlohmann::json arguments = nlohmann::json::object();
-  bool irreversible = false;
+  bool irreversible = false;  // also from "true", "yes" or a non-zero number
   std::string answer;  // trimmed
   std::optional<nlohmann::json> result;  // only a valid list, links or table result
 };

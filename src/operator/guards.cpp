@@ -10,22 +10,19 @@
 #include "code/code.h"
 #include "core/environment.h"
 #include "core/utf8.h"
+#include "operator/irreversible.h"
 #include "operator/job_prompt.h"
 #include "operator/job_run.h"
+#include "tools/browser_args.h"
 #include "tools/page_reading.h"
+#include "tools/snapshot_targets.h"
 
 namespace velmor::op {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kIrreversible{
-    "place order",   "buy now",          "pay now",         "purchase",          "checkout",
-    "complete booking", "book now",      "confirm booking", "confirm purchase",  "send",
-    "post comment",  "publish",          "delete",          "remove account",    "unsubscribe",
-    "cancel membership", "cancel subscription", "submit application", "submit order",
-    "transfer",      "confirm payment"};
-constexpr std::array<std::string_view, 4> kEnterPhrases{"place order", "pay now", "complete booking",
-                                                        "confirm payment"};
+using nlohmann::json;
+
 constexpr std::array<std::string_view, 46> kShellWords{
     "git",   "cd",   "ls",     "pwd",  "cat",     "rm",   "mv",    "cp",    "sudo",  "npm",
     "npx",   "pnpm", "yarn",   "cargo", "python", "python3", "pip", "pip3", "node",  "make",
@@ -207,18 +204,61 @@ std::optional<std::string> JobRun::unregistered_folder(const Action& action) con
   return path;
 }
 
+bool JobRun::acts_irreversibly(const Action& action) {
+  const std::string& tool = action.tool;
+  json args = action.arguments.is_object() ? action.arguments : json::object();
+  bool names_act = names_irreversible_act(string_arg(args, "element"));
+  if (tool == "left_click" || tool == "double_click" || tool == "press_key") return names_act;
+  if (tool == "browser_navigate") return navigation_sends(action);
+  if (tool != "browser_click" && tool != "browser_type" && tool != "browser_select_option" &&
+      tool != "browser_fill_form" && tool != "browser_press_key")
+    return false;
+  json normalized = tools::normalize_browser_args(tool, args);
+  if (tool == "browser_type" && !normalized.value("submit", false)) return false;
+  // The model's own description of a click or key press still counts; what
+  // the page shows decides past it.
+  if ((tool == "browser_click" || tool == "browser_press_key") && names_act) return true;
+  std::string page = browser_ ? browser_->page_snapshot() : "";
+  if (auto targets = tools::action_targets(page, tool, args))
+    return std::any_of(targets->begin(), targets->end(),
+                       [](const std::string& name) { return names_irreversible_act(name); });
+
+  // Not on the page as last seen: judged by the model's words.
+  if (tool == "browser_press_key")
+    return string_arg(normalized, "key") == "Enter" && page_has_enter_phrase(core::to_lower(observation_));
+  if (names_act) return true;
+  std::vector<std::string> words;
+  if (tool == "browser_select_option")
+    for (const auto& v : normalized["values"]) words.push_back(v.get<std::string>());
+  if (tool == "browser_fill_form")
+    for (const auto& field : normalized["fields"]) {
+      words.push_back(field["value"].get<std::string>());
+      if (field["type"] != "textbox") words.push_back(field["name"].get<std::string>());
+    }
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& w) { return names_irreversible_act(w); });
+}
+
+bool JobRun::navigation_sends(const Action& action) {
+  json normalized = tools::normalize_browser_args("browser_navigate", action.arguments);
+  std::string url = string_arg(normalized, "url");
+  if (url.empty()) return false;
+  std::vector<std::string> facts;
+  for (const auto& memory : recall_.memories)
+    if (memory.kind != "site") facts.push_back(memory.text);
+  if (address_holds_fact(url, facts, task_) || address_names_irreversible_act(url)) return true;
+  if (!browser_) return false;
+  auto links = tools::links_to(browser_->page_snapshot(), url);
+  return std::any_of(links.begin(), links.end(),
+                     [](const std::string& name) { return names_irreversible_act(name); });
+}
+
 JobRun::Check JobRun::approval(const Action& action) {
   auto folder = unregistered_folder(action);
-  std::string lower_element = core::to_lower(string_arg(action.arguments, "element"));
   const std::string& tool = action.tool;
   bool held = action.irreversible || tool == "code_ship" ||
               (tool == "plugin_call" && seams_.plugins->is_gated(string_arg(action.arguments, "tool"))) ||
-              folder.has_value();
-  if (!held && (tool == "browser_click" || tool == "left_click" || tool == "double_click" ||
-                tool == "press_key" || tool == "browser_press_key"))
-    held = contains_any(lower_element, kIrreversible);
-  if (!held && tool == "browser_press_key" && string_arg(action.arguments, "key") == "Enter")
-    held = contains_any(core::to_lower(observation_), kEnterPhrases);
+              folder.has_value() || acts_irreversibly(action);
   if (!held) return Check::Pass;
 
   std::string pending = pending_text(action);

@@ -48,6 +48,13 @@ class JobRun {
   Check request_desktop(const Action& action);
   Check shell_refusal(const Action& action);
   Check approval(const Action& action);
+  // True when the action does what cannot be undone, judged by what it
+  // really acts on in the page (the model's words where the page cannot
+  // tell).
+  bool acts_irreversibly(const Action& action);
+  // True when an address sends what velmor remembers of the person, names
+  // an irreversible act, or is a link that does one.
+  bool navigation_sends(const Action& action);
   void repeated_action(const Action& action);
   // The absolute folder a coding action names that is not a registered repo.
   std::optional<std::string> unregistered_folder(const Action& action) const;

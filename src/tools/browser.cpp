@@ -64,6 +64,9 @@ std::string read_page_script(const json& args, const std::string& focus) {
   return page_script(0, kWholePageChars);
 }
 
+// An answer that shows the page: it carries the tree with its refs.
+bool shows_page(std::string_view text) { return text.find("[ref=") != std::string_view::npos; }
+
 std::optional<Image> take_screenshot(McpStdio& mcp) {
   auto shot = mcp.request("tools/call", json{{"name", "browser_take_screenshot"},
                                              {"arguments", {{"type", "jpeg"}}}});
@@ -106,6 +109,21 @@ bool Browser::own_chrome() const {
 bool Browser::started() const {
   std::lock_guard lock(mutex_);
   return backend_ != Backend::None;
+}
+
+std::string Browser::page_snapshot() {
+  std::lock_guard lock(mutex_);
+  if (!snapshot_stale_) return snapshot_;
+  if (backend_ != Backend::Playwright || !mcp_) return "";
+  auto now = mcp_->call_tool("browser_snapshot", json::object());
+  if (!now) return "";
+  remember_page(inline_snapshots(*now, mcp_->work_dir()));
+  return snapshot_stale_ ? "" : snapshot_;
+}
+
+void Browser::remember_page(std::string text) {
+  snapshot_stale_ = !shows_page(text);
+  if (!snapshot_stale_) snapshot_ = std::move(text);
 }
 
 std::optional<pid_t> Browser::server_pid() const {
@@ -152,6 +170,7 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
   if (name == "browser_find") {
     std::string text = VELMOR_TRY(mcp.call_tool("browser_snapshot", json::object()));
     std::string snapshot = inline_snapshots(text, dir);
+    remember_page(snapshot);
     return ToolResult{find_in_snapshot(snapshot, string_member(args, "query")),
                       page_url(snapshot), std::nullopt};
   }
@@ -172,6 +191,7 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
     if (!is_page_action(name)) return fail(std::move(done).error());
     auto now = mcp.call_tool("browser_snapshot", json::object());
     std::string page = now ? inline_snapshots(*now, dir) : std::string();
+    remember_page(page);
     ToolResult failed;
     failed.text = done.error().to_string();
     if (!core::trim(page).empty())
@@ -181,6 +201,7 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
   }
   ToolResult result;
   std::string snapshot = inline_snapshots(*done, dir);
+  remember_page(snapshot);
   result.url = page_url(snapshot);
   result.text = snapshot_observation(snapshot, focus_);
   result.image = take_screenshot(mcp);
@@ -196,6 +217,7 @@ Result<ToolResult> Browser::call_chrome(const std::string& name, const json& arg
     result.url = reply["url"].get<std::string>();
   std::string shot = string_member(reply, "screenshot");
   if (!shot.empty()) result.image = Image{"image/png", bare_b64(shot)};
+  remember_page(text);
   result.text = snapshot_observation(text, focus_);
   return result;
 }
@@ -210,6 +232,8 @@ void Browser::close() {
     mcp_.reset();
   }
   backend_ = Backend::None;
+  snapshot_.clear();
+  snapshot_stale_ = false;
 }
 
 }  // namespace velmor::tools

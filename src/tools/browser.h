@@ -41,6 +41,12 @@ class BrowserTool {
   // True when the back end is the person's own Chrome, where they can sign
   // in themselves.
   virtual bool own_chrome() const { return false; }
+  // The page as the next action will find it: the latest accessibility
+  // snapshot the browser has seen, taken afresh when the last action's
+  // answer carried none (a key press moves the focus without showing it).
+  // Empty before the first page. The approval gate reads what an action
+  // really acts on here.
+  virtual std::string page_snapshot() { return ""; }
 };
 
 // Where the built-in browser's server keeps its files: one fresh directory
@@ -73,6 +79,7 @@ class Browser final : public BrowserTool {
   void set_focus(std::string focus) override;
   bool started() const override;
   bool own_chrome() const override;
+  std::string page_snapshot() override;
 
   // The built-in browser server's process id and run directory while it
   // runs; for diagnostics and tests.
@@ -85,12 +92,17 @@ class Browser final : public BrowserTool {
   Result<void> choose();
   Result<ToolResult> call_playwright(const std::string& name, const nlohmann::json& args);
   Result<ToolResult> call_chrome(const std::string& name, const nlohmann::json& args);
+  // Keeps `text` as the page when it shows one; else the page is unknown
+  // until a fresh snapshot is taken.
+  void remember_page(std::string text);
 
   BrowserOptions options_;
   mutable std::mutex mutex_;
   Backend backend_ = Backend::None;
   std::unique_ptr<McpStdio> mcp_;
   std::string focus_;
+  std::string snapshot_;        // the latest page seen
+  bool snapshot_stale_ = false;  // an action ran whose answer showed no page
 };
 
 // A browser kept between two jobs of one session.

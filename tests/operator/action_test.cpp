@@ -29,7 +29,7 @@ TEST(ParseAction, ToolFallbacksAndDefaults) {
   } cases[] = {
       {R"({"action":"browser_snapshot","args":{"a":1}})", "browser_snapshot", json{{"a", 1}}},
       {R"({"done":true,"answer":"Found it"})", "done", json::object()},
-      {"```json\n{\"tool\":\"done\",\"irreversible\":\"yes\"}\n```", "done", json::object()},
+      {"```json\n{\"tool\":\"done\",\"irreversible\":\"no\"}\n```", "done", json::object()},
       {R"({"tool":"x","arguments":{"b":2},"args":{"a":1}})", "x", json{{"b", 2}}},
   };
   for (const auto& c : cases) {
@@ -38,6 +38,22 @@ TEST(ParseAction, ToolFallbacksAndDefaults) {
     EXPECT_EQ(a->tool, c.tool) << c.reply;
     EXPECT_EQ(a->arguments, c.arguments) << c.reply;
     EXPECT_FALSE(a->irreversible) << c.reply;
+  }
+}
+
+TEST(ParseAction, IrreversibleCountsWhateverWayTheModelWritesYes) {
+  struct Case {
+    const char* flag;
+    bool irreversible;
+  } cases[] = {{"true", true},    {"false", false},   {"\"true\"", true}, {"\" TRUE \"", true},
+               {"\"yes\"", true}, {"\"Yes\"", true},  {"\"no\"", false}, {"\"false\"", false},
+               {"1", true},       {"-2", true},       {"0.5", true},     {"0", false},
+               {"\"1\"", true},   {"\"0\"", false},   {"\"\"", false},   {"null", false},
+               {"[true]", false}, {"{}", false},      {"\"nan\"", false}};
+  for (const auto& c : cases) {
+    auto a = parse_action(std::string(R"({"tool":"browser_click","irreversible":)") + c.flag + "}");
+    ASSERT_TRUE(a) << c.flag;
+    EXPECT_EQ(a->irreversible, c.irreversible) << c.flag;
   }
 }
 

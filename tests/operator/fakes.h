@@ -55,7 +55,8 @@ struct BrowserLog {
 class FakeBrowser final : public tools::BrowserTool {
  public:
   using Answer = std::function<Result<tools::ToolResult>(const tools::ToolCall&)>;
-  FakeBrowser(Answer answer, std::shared_ptr<BrowserLog> log) : answer_(std::move(answer)), log_(std::move(log)) {}
+  FakeBrowser(Answer answer, std::shared_ptr<BrowserLog> log, std::function<std::string()> page = {})
+      : answer_(std::move(answer)), log_(std::move(log)), page_(std::move(page)) {}
   Result<tools::ToolResult> call(const tools::ToolCall& call) override {
     started_ = true;
     log_->calls.push_back(call);
@@ -68,10 +69,12 @@ class FakeBrowser final : public tools::BrowserTool {
   }
   void set_focus(std::string focus) override { focus_ = std::move(focus); }
   bool started() const override { return started_; }
+  std::string page_snapshot() override { return page_ ? page_() : ""; }
 
  private:
   Answer answer_;
   std::shared_ptr<BrowserLog> log_;
+  std::function<std::string()> page_;
   std::string focus_;
   bool started_ = false;
 };
@@ -83,7 +86,8 @@ class FakeBrowsers final : public BrowserSource {
  public:
   std::unique_ptr<tools::BrowserTool> fresh() override {
     made.push_back(std::make_shared<BrowserLog>());
-    return std::make_unique<FakeBrowser>([this](const tools::ToolCall& c) { return answer(c); }, made.back());
+    return std::make_unique<FakeBrowser>([this](const tools::ToolCall& c) { return answer(c); }, made.back(),
+                                         [this] { return page; });
   }
   std::optional<tools::ParkedBrowser> take_parked(const std::string& key) override {
     auto it = parked.find(key);
@@ -105,6 +109,8 @@ class FakeBrowsers final : public BrowserSource {
   FakeBrowser::Answer answer = [](const tools::ToolCall& c) -> Result<tools::ToolResult> {
     return tools::ToolResult{"page after " + c.name, "https://shop.test/", std::nullopt};
   };
+  // The accessibility snapshot every browser reports as its page.
+  std::string page;
   std::vector<std::shared_ptr<BrowserLog>> made;
   std::map<std::string, tools::ParkedBrowser> parked;
   std::vector<std::string> dropped;
