@@ -92,7 +92,7 @@ std::string coder_setting() {
 std::expected<Coder, std::string> choose_coder(const std::vector<Coder>& coders,
                                                const std::map<std::string, CoderStats>& record,
                                                const std::string& setting) {
-  if (setting != "auto") {
+  if (setting != "auto" && setting != "ask") {
     for (const auto& c : coders)
       if (c.id == setting && c.installed) return c;
     return std::unexpected(setting +

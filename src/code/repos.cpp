@@ -34,6 +34,11 @@ std::optional<Repo> repo_from_json(const json& j) {
 
 std::string trimmed(const std::string& s) { return std::string(core::trim(s)); }
 
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 // The last path component, ignoring trailing slashes ("/a/shop/" is "shop").
 std::string last_component(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -65,14 +70,30 @@ std::optional<Repo> Repos::find(const std::string& query) const {
     if (repos.size() == 1) return repos.front();
     return std::nullopt;
   }
+  // A path names a folder: only the repo at it, or the one it lies in (the
+  // innermost when repos nest), is meant. Matching a path by name or by
+  // bytes would take ".../app-server" for the repo "app" and put the coder
+  // in the wrong folder.
+  if (q.starts_with("/") || q.starts_with("~/")) {
+    std::string folder = without_trailing_slashes(expand_home(q));
+    const Repo* best = nullptr;
+    std::size_t best_length = 0;
+    for (const auto& r : repos) {
+      std::string path = without_trailing_slashes(r.path);
+      bool holds = folder == path || folder.starts_with(path == "/" ? path : path + "/");
+      if (holds && (!best || path.size() > best_length)) {
+        best = &r;
+        best_length = path.size();
+      }
+    }
+    if (best) return *best;
+    return std::nullopt;
+  }
   std::string lower = core::to_lower(q);
-  std::string expanded = expand_home(q);
   for (const auto& r : repos)
-    if (core::to_lower(r.name) == lower || r.path == expanded) return r;
+    if (core::to_lower(r.name) == lower) return r;
   for (const auto& r : repos)
-    if (expanded.starts_with(r.path)) return r;
-  for (const auto& r : repos)
-    if (lower.find(core::to_lower(r.name)) != std::string::npos) return r;
+    if (!r.name.empty() && lower.find(core::to_lower(r.name)) != std::string::npos) return r;
   return std::nullopt;
 }
 

@@ -42,11 +42,13 @@ TEST(ChooseCoder, AutoPrefersExperienceThenAgentsThenNative) {
        {{"codex", {5, 0, 0}}, {"native", {3, 3, 0}}}, "native"},
       {"record of an absent coder is ignored", coders_with({}), {{"codex", {9, 9, 0}}}, "native"},
   };
-  for (const auto& c : cases) {
-    auto picked = choose_coder(c.coders, c.record, "auto");
-    ASSERT_TRUE(picked) << c.what;
-    EXPECT_EQ(picked->id, c.expected) << c.what;
-  }
+  // "Ask me each job" chooses as "auto" does until a job can ask.
+  for (const char* setting : {"auto", "ask"})
+    for (const auto& c : cases) {
+      auto picked = choose_coder(c.coders, c.record, setting);
+      ASSERT_TRUE(picked) << c.what << " " << setting;
+      EXPECT_EQ(picked->id, c.expected) << c.what << " " << setting;
+    }
 }
 
 TEST(ChooseCoder, SettingNamesTheCoder) {
@@ -101,6 +103,11 @@ TEST_F(CoderDetection, SettingAndPickUseTheEnvironment) {
   EXPECT_FALSE(pick_coder());
   env_.set("VELMOR_CODER", "native");
   EXPECT_EQ(pick_coder()->id, "native");
+  env_.set("VELMOR_CODER", "ask");
+  EXPECT_EQ(coder_setting(), "ask");
+  ASSERT_TRUE(pick_coder());
+  EXPECT_EQ(pick_coder()->id, "gemini");
+  EXPECT_EQ(status()["picked"], "gemini");
 }
 
 TEST_F(CoderDetection, RecordAddsRunsAndWritesSortedKeys) {

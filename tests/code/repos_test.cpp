@@ -86,6 +86,30 @@ TEST_F(ReposTest, FindByNamePathFolderInsideAndMention) {
   }
 }
 
+TEST_F(ReposTest, APathFindsOnlyTheRepoAtItOrHoldingIt) {
+  auto app = folder("code/app"), server = folder("code/app-server"), inner = folder("code/app/vendor/lib");
+  ASSERT_TRUE(repos().upsert({"app", app, "", ""}));
+  ASSERT_TRUE(repos().upsert({"lib", inner, "", ""}));
+  struct Case {
+    std::string query;
+    std::optional<std::string> name;
+  } cases[] = {
+      {server, std::nullopt},  // not "app": a folder beside it, not inside it
+      {"~/code/app-server", std::nullopt},
+      {server + "/src", std::nullopt},
+      {app + "/", "app"},
+      {"~/code/app/src/main.c", "app"},
+      {inner + "/x.c", "lib"},  // the innermost repo holding the path
+      {home_.path().string() + "/code", std::nullopt},
+      {"/elsewhere/app", std::nullopt},  // a path is not searched for names
+      {"the app server", "app"},  // a sentence is
+  };
+  for (const auto& c : cases) {
+    auto found = repos().find(c.query);
+    EXPECT_EQ(found ? std::optional(found->name) : std::nullopt, c.name) << c.query;
+  }
+}
+
 TEST_F(ReposTest, EmptyQueryFindsTheOnlyRepo) {
   ASSERT_TRUE(repos().upsert({"solo", folder("solo"), "", ""}));
   auto found = repos().find("   ");
