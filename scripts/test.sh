@@ -45,6 +45,10 @@ TSAN_TESTS="Process|Files|Thread|Concurren|Refresh|McpStdio|Park|Registry\\.|Two
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan "$TSAN_TARGETS" -L unit -R "$TSAN_TESTS"
 
+# A coding agent's two output readers and the run that watches them.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+  run_suite build-tsan code_runs_test -R "^DelegateRun\."
+
 # The app server's connection threads and the session workers behind them,
 # in the instrumented binary: the guard, the connection cap, the demo jobs
 # and a short load.

@@ -7,15 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "model/chat_model.h"
 
 namespace velmor::code {
 
@@ -43,7 +46,8 @@ class Repos {
   const fs::path& file() const { return file_; }
   // Never fails: a missing, unreadable or malformed file is an empty list.
   std::vector<Repo> list() const;
-  // The repository a query names: by name or path, a folder inside one,
+  // The repository a query names. A path ("/…" or "~/…") names only the
+  // repo at that folder or one holding it; any other query matches a name,
   // or a name mentioned in a sentence. An empty query finds the only repo.
   std::optional<Repo> find(const std::string& query) const;
   // Stores the repo under its name (replacing one of the same name, the
@@ -114,7 +118,8 @@ struct CoderRecord {
 };
 
 // The coder for a run given the detected coders, the statistics and the
-// setting: the coder named by the setting, or in "auto" mode the one with
+// setting: the coder named by the setting, or in "auto" mode (and in "ask"
+// mode, "ask me each job", until a job can ask) the one with
 // the best record (at least 3 runs), else the first installed agent that is
 // not native, else native. Fails with the text the person is shown.
 std::expected<Coder, std::string> choose_coder(const std::vector<Coder>& coders,
@@ -127,5 +132,90 @@ std::expected<Coder, std::string> pick_coder();
 // The app's coding status: the coder table, the coder that would be picked
 // (null when none), the statistics, the repositories and the setting.
 nlohmann::json status();
+
+// ---- Coding runs: a coder's work on a branch of its own ----
+
+// Where a coding run tells the person what is happening, one line at a time
+// (the job shows them as "coder" notes). Called on the caller's thread.
+using Notes = std::function<void(const std::string&)>;
+
+// How long a coding run, a test run or a git command may take, and how long
+// a stopped process group gets between SIGTERM and SIGKILL. Tests shorten
+// them; everything else uses the defaults.
+struct Limits {
+  std::chrono::milliseconds run = std::chrono::minutes(20);
+  std::chrono::milliseconds grace = std::chrono::seconds(2);
+  // The most model calls the built-in coder makes in one run.
+  int native_calls = 30;
+};
+
+// The branch a run works on and the commit it started from (may be empty).
+struct Branch {
+  std::string name;
+  std::string base;
+};
+
+// What finishing a branch came to: the diff summary, and whether velmor
+// committed what the coder left.
+struct Finished {
+  std::string stat;
+  bool committed = false;
+};
+
+// Runs git in `folder` (never prompting for a password). Fails with
+// "git {args}: {stderr}" on a non-zero exit; returns standard output.
+Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args,
+                        const Limits& limits = {});
+// Refuses a repository with uncommitted changes, then checks out a fresh
+// branch "velmor/{slug of task}" ("-2", "-3" … when taken).
+Result<Branch> start_branch(const Repo& repo, const std::string& task, const Limits& limits = {});
+// Commits whatever the coder left as "velmor: {task}" and summarises the
+// branch's changes since `base`. Never fails: git failures give less.
+Finished finish_branch(const fs::path& folder, const std::string& task, const std::string& base,
+                       const Limits& limits = {});
+
+// The fixed instructions every coding agent gets before the task.
+extern const char* const kCoderInstructions;
+
+// Hands `task` to a coding agent (not native) in `repo` on a fresh branch,
+// streaming its output lines to `notes`, stopping its process group past
+// the run limit and committing what it left. Fails only before the agent
+// runs (dirty repository, no adapter, could not start).
+Result<CoderResult> delegate_run(const Coder& coder, const Repo& repo, const std::string& task,
+                                 const Notes& notes, const Limits& limits = {});
+
+// Looks at the repository: "status", "diff", "log", or "test" (runs the
+// repo's test command; the text begins "exit {code}\n", so a passing run
+// begins "exit 0\n").
+Result<std::string> inspect(const Repo& repo, const std::string& what, const Notes& notes,
+                            const Limits& limits = {});
+// True when `inspect(…, "test")` output says the tests passed.
+bool tests_passed(const std::string& test_output);
+
+// Pushes the current branch (never main or master) to origin and opens a
+// pull request with gh. Returns the pull request's address, or says why
+// none was opened after the push.
+Result<std::string> ship(const fs::path& folder, const std::string& title, const std::string& body,
+                         const Limits& limits = {});
+
+// ---- The built-in coder ----
+
+// A built-in coder's run and the tokens its model calls used.
+struct NativeRun {
+  CoderResult result;
+  model::TokenUse tokens;
+};
+
+// The built-in coder: a loop of model calls with seven tools confined to
+// the repository, on a fresh branch like a delegated run.
+Result<NativeRun> run_native(model::ChatModel& model, const Repo& repo, const std::string& task,
+                             const Notes& notes, const Limits& limits = {});
+// The path a tool may use: inside `root` (canonical), links resolved, never
+// under .git. Errors say why a path is refused.
+Result<fs::path> inside(const fs::path& root, const std::string& path);
+// The git-tracked files under `path` of `root` (all of them for ""), at
+// most 200 lines.
+Result<std::string> list_files(const fs::path& root, const std::string& path,
+                               const Limits& limits = {});
 
 }  // namespace velmor::code

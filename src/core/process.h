@@ -94,9 +94,11 @@ struct CapturedRun {
   bool timed_out = false;
 };
 
-// Runs the child to its end (or `timeout`, when the group is stopped) with
-// standard input closed, collecting both outputs.
-Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds timeout);
+// Runs the child to its end (or `timeout`, when the group is stopped with
+// `grace` between SIGTERM and SIGKILL) with standard input closed,
+// collecting both outputs.
+Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
 // Resolves a program name against a PATH value; nullopt when not found.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_env);

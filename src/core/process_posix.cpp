@@ -269,7 +269,8 @@ void Process::stop_group(std::chrono::milliseconds grace) {
   if (!status_) wait();
 }
 
-Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds timeout) {
+Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds grace) {
   spec.stdin_mode = Stdio::Null;
   spec.stdout_mode = Stdio::Pipe;
   spec.stderr_mode = Stdio::Pipe;
@@ -307,8 +308,7 @@ Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds time
         open[which[k]] = false;
     }
   }
-  if (run.timed_out)
-    proc.stop_group(std::chrono::milliseconds(500));
+  if (run.timed_out) proc.stop_group(grace);
   run.status = proc.wait();
   return run;
 }

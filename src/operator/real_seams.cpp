@@ -27,25 +27,6 @@ class RealBrowsers final : public BrowserSource {
 
 Error not_in_build(const std::string& tool) { return Error::other(tool + " is not available in this build"); }
 
-// Coding runs are not part of this build yet.
-class NoCodingRuns final : public CodingRuns {
- public:
-  Result<code::CoderResult> delegate_run(const code::Coder&, const code::Repo&, const std::string&,
-                                         Observer&) override {
-    return fail(not_in_build("code_run"));
-  }
-  Result<code::CoderResult> native_run(const code::Repo&, const std::string&, Observer&,
-                                       SideUsage&) override {
-    return fail(not_in_build("code_run"));
-  }
-  Result<std::string> inspect(const code::Repo&, const std::string&, Observer&) override {
-    return fail(not_in_build("repo_inspect"));
-  }
-  Result<std::string> ship(const std::string&, const std::string&, const std::string&) override {
-    return fail(not_in_build("code_ship"));
-  }
-};
-
 // Plugin tools are not part of this build yet.
 class NoPlugins final : public PluginTools {
  public:
@@ -72,7 +53,7 @@ Result<Seams> real_seams(const Config& config) {
   seams.set_cache_key = [client](std::optional<std::string> key) { client->set_prompt_cache_key(std::move(key)); };
   seams.browsers = std::make_shared<RealBrowsers>();
   seams.desktop = [url = config.cua_url] { return std::make_unique<tools::Desktop>(url); };
-  seams.coding = std::make_shared<NoCodingRuns>();
+  seams.coding = real_coding_runs(client);
   seams.plugins = std::make_shared<NoPlugins>();
   seams.sleeper = std::make_shared<RealSleeper>();
   return seams;

@@ -80,6 +80,11 @@ class CodingRuns {
                                    const std::string& body) = 0;
 };
 
+// Coding agents and the built-in coder (asking `model`) in allowed
+// repositories; `limits` bounds runs, tests and git (shorter in tests).
+std::shared_ptr<CodingRuns> real_coding_runs(std::shared_ptr<model::ChatModel> model,
+                                             code::Limits limits = {});
+
 // A plugin tool as the system prompt lists it.
 struct PluginToolInfo {
   std::string name;

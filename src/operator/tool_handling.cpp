@@ -204,8 +204,12 @@ void JobRun::coding_tool(const Action& action) {
       auto added = VELMOR_TRY(repos.upsert({"", *folder, string_arg(action.arguments, "test"), ""}));
       observer_.note("coder", "Added " + added.name + " (" + added.path + ") to your repos");
     }
-    auto repo = repos.find(string_arg(action.arguments, "repo"));
-    if (!repo) repo = repos.find(task_);
+    std::string named(core::trim(string_arg(action.arguments, "repo")));
+    auto repo = repos.find(named);
+    // A folder that is not one of the repos is not made one by a name the
+    // task happens to mention: the coder would work somewhere else.
+    bool folder_named = named.starts_with("/") || named.starts_with("~/");
+    if (!repo && !folder_named) repo = repos.find(task_);
     if (!repo) {
       auto all = repos.list();
       if (all.empty())
@@ -248,7 +252,7 @@ void JobRun::coding_tool(const Action& action) {
       auto output = seams_.coding->inspect(*repo, "test", observer_);
       if (output) {
         tests = "Tests (" + repo->test + "):\n" + tools::truncate(*output, 3000);
-        passed = output->find("\nexit 0\n") != std::string::npos;
+        passed = code::tests_passed(*output);
       } else {
         tests = "Tests could not run: " + output.error().long_form();
         passed = false;

@@ -154,7 +154,7 @@ class FakeCoding final : public CodingRuns {
     return std::string("opened https://git.test/pr/1");
   }
   code::CoderResult run_result{"native", "changed the footer", " 1 file changed", "velmor/footer", 7, true};
-  Result<std::string> inspect_output = std::string("ran\nexit 0\n");
+  Result<std::string> inspect_output = std::string("exit 0\nran\n");
   model::TokenUse native_usage{100, 0, 50, false};
   std::vector<std::string> runs, inspected, shipped;
 };
@@ -241,7 +241,7 @@ class LoopHarness : public ::testing::Test {
       desktop_made = true;
       return std::make_unique<FakeDesktop>(desktop_calls);
     };
-    seams.coding = coding;
+    seams.coding = coding_runs ? coding_runs : coding;
     seams.plugins = plugins;
     seams.sleeper = sleeper;
     return Operator(config, observer, std::move(seams));
@@ -275,6 +275,8 @@ class LoopHarness : public ::testing::Test {
   std::shared_ptr<model::ChatModel> chat_model;
   std::shared_ptr<FakeBrowsers> browsers = std::make_shared<FakeBrowsers>();
   std::shared_ptr<FakeCoding> coding = std::make_shared<FakeCoding>();
+  // When set, the job's coding tools go here instead of `coding` (real runs).
+  std::shared_ptr<CodingRuns> coding_runs;
   std::shared_ptr<FakePlugins> plugins = std::make_shared<FakePlugins>();
   std::shared_ptr<NoSleep> sleeper = std::make_shared<NoSleep>();
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();

@@ -337,7 +337,7 @@ TEST_F(Guards, NewRepositoryFolderIsAskedForThenAddedAndCoded) {
                                       "coder: Running tests: make test"}));
   EXPECT_EQ(observation_of(model->calls.size() - 2),
             "velmor native finished in 7s (exit ok).\nBranch: velmor/footer (nothing pushed)\nChanges:\n 1 file "
-            "changed\n\nWhat it said:\nchanged the footer\n\nTests (make test):\nran\nexit 0\n\n\nNext: if the tests "
+            "changed\n\nWhat it said:\nchanged the footer\n\nTests (make test):\nexit 0\nran\n\n\nNext: if the tests "
             "pass, done with a plain summary (what changed, branch, test result); if not, code_run again with what "
             "failed; code_ship only if the person asked for a PR (they will be asked first).");
   // The built-in coder's tokens count toward the run.
@@ -345,6 +345,40 @@ TEST_F(Guards, NewRepositoryFolderIsAskedForThenAddedAndCoded) {
   auto stats = code::CoderRecord::load(code::CoderRecord::default_file());
   EXPECT_EQ(stats["native"].runs, 1u);
   EXPECT_EQ(stats["native"].ok, 1u);
+}
+
+TEST_F(Guards, ARunCountsAsGoodOnlyWhenItsTestsExitZero) {
+  std::filesystem::create_directories(home / "shop");
+  ASSERT_TRUE(code::Repos::open_default().upsert({"shop", (home / "shop").string(), "make test", ""}));
+  struct Case {
+    std::string output;
+    bool passed;
+  } cases[] = {
+      {"exit 0\nall good\n", true},
+      // A failing suite that printed a line "exit 0" still failed.
+      {"exit 2\nexit 0\n", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(code::CoderRecord::default_file());
+    coding->inspect_output = c.output;
+    model->reply(act("code_run", {{"repo", "shop"}, {"instruction", "fix it"}}));
+    model->reply(done("did it"));
+    run("fix shop");
+    auto stats = code::CoderRecord::load(code::CoderRecord::default_file());
+    EXPECT_EQ(stats["native"].runs, 1u) << c.output;
+    EXPECT_EQ(stats["native"].ok, c.passed ? 1u : 0u) << c.output;
+  }
+}
+
+TEST_F(Guards, AFolderThatIsNotARepoIsNotTakenForOneTheTaskNames) {
+  std::filesystem::create_directories(home / "code" / "app");
+  std::filesystem::create_directories(home / "code" / "app-server");
+  ASSERT_TRUE(code::Repos::open_default().upsert({"app", (home / "code" / "app").string(), "", ""}));
+  model->reply(act("repo_inspect", {{"repo", "~/code/app-server"}}));
+  model->reply(done("ok"));
+  run("look at the app server");
+  EXPECT_EQ(observation_of(1), "Which repo? Pass `repo` as one of: app.");
+  EXPECT_TRUE(coding->inspected.empty());
 }
 
 TEST_F(Guards, CodingToolsWithoutARepoSayWhatToDo) {
@@ -366,7 +400,7 @@ TEST_F(Guards, CodingToolsWithoutARepoSayWhatToDo) {
   model->reply(act("code_run", {{"repo", "blog"}}));
   auto report = run("tidy up");
   EXPECT_EQ(observation_of(1), "Which repo? Pass `repo` as one of: shop, blog.");
-  EXPECT_EQ(observation_of(2), "ran\nexit 0\n");
+  EXPECT_EQ(observation_of(2), "exit 0\nran\n");
   EXPECT_EQ(needs(report).kind, "action");  // shipping always asks first
   EXPECT_EQ(coding->inspected, (std::vector<std::string>{"blog diff"}));
 }
