@@ -311,9 +311,13 @@
     change();
     const to = box.offsetHeight;
     if (from === to) return;
+    // The box always ends at its natural height, whether or not the
+    // animation reports its end.
+    const settle = () => { box.style.height = ''; };
     try {
-      M.animate(box, { height: [from + 'px', to + 'px'] }, SOFT).then(() => { box.style.height = ''; }, () => {});
-    } catch { box.style.height = ''; }
+      M.animate(box, { height: [from + 'px', to + 'px'] }, SOFT).then(settle, settle);
+    } catch { settle(); }
+    setTimeout(settle, 900);
   }
 
   // ---------------------------------------------------------------- avatar
