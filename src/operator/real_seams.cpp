@@ -3,6 +3,7 @@
 
 #include "model/model.h"
 #include "operator/seams.h"
+#include "plugins/plugins.h"
 #include "tools/bridge.h"
 #include "tools/browser.h"
 #include "tools/desktop.h"
@@ -25,16 +26,21 @@ class RealBrowsers final : public BrowserSource {
   bool bridge_connected() override { return tools::Bridge::global().connected(); }
 };
 
-Error not_in_build(const std::string& tool) { return Error::other(tool + " is not available in this build"); }
-
-// Plugin tools are not part of this build yet.
-class NoPlugins final : public PluginTools {
+// The process-wide plugin registry: its tools, started as a job needs them.
+class RealPlugins final : public PluginTools {
  public:
-  std::vector<PluginToolInfo> list() override { return {}; }
-  Result<nlohmann::json> describe(const std::string&) override { return fail(not_in_build("plugin_describe")); }
-  bool is_gated(const std::string&) override { return false; }
-  Result<std::string> call(const std::string&, const nlohmann::json&) override {
-    return fail(not_in_build("plugin_call"));
+  std::vector<PluginToolInfo> list() override {
+    std::vector<PluginToolInfo> out;
+    for (auto& t : plugins::Plugins::global().job_tools())
+      out.push_back({std::move(t.full_name), std::move(t.description), t.irreversible});
+    return out;
+  }
+  Result<nlohmann::json> describe(const std::string& tool) override {
+    return plugins::Plugins::global().describe(tool);
+  }
+  bool is_gated(const std::string& tool) override { return plugins::Plugins::global().is_gated(tool); }
+  Result<std::string> call(const std::string& tool, const nlohmann::json& arguments) override {
+    return plugins::Plugins::global().call(tool, arguments);
   }
 };
 
@@ -54,7 +60,7 @@ Result<Seams> real_seams(const Config& config) {
   seams.browsers = std::make_shared<RealBrowsers>();
   seams.desktop = [url = config.cua_url] { return std::make_unique<tools::Desktop>(url); };
   seams.coding = real_coding_runs(client);
-  seams.plugins = std::make_shared<NoPlugins>();
+  seams.plugins = std::make_shared<RealPlugins>();
   seams.sleeper = std::make_shared<RealSleeper>();
   return seams;
 }

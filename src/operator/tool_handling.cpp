@@ -60,8 +60,12 @@ std::string fit_observation(const std::string& tool_text, const std::string& gui
   return std::string(head) + "…" + guidance;
 }
 
+// Whether a failure may be read as the browser helper's own.
+enum class HelperTexts { No, Yes };
+
 // What the model is told about a failed tool call.
-std::string tool_error_message(const std::string& error) {
+std::string tool_error_message(const std::string& error, HelperTexts helper) {
+  if (helper == HelperTexts::No) return tools::truncate(error, 400);
   if (error.find("Executable doesn't exist") != std::string::npos ||
       error.find("playwright install") != std::string::npos)
     return "the built-in browser is not set up yet. Open Settings or the first-run steps and choose "
@@ -107,7 +111,12 @@ void JobRun::record(const Action& action, std::string result) {
 }
 
 void JobRun::tool_failed(const Action& action, const Error& error) {
-  std::string message = tool_error_message(error.long_form());
+  // Only the browser and desktop tools run on the helpers these texts are
+  // about: a plugin or coding agent whose error mentions npx or spawning
+  // failed for reasons of its own, and the model must see them.
+  bool helper = is_browser_tool(action.tool) || is_desktop_tool(action.tool);
+  std::string message =
+      tool_error_message(error.long_form(), helper ? HelperTexts::Yes : HelperTexts::No);
   observer_.action(mode_, "That did not work", "error", clip(message, 160));
   observation_ = "tool error: " + message;
   record(action, "error: " + clip(message, 140));

@@ -168,10 +168,13 @@ class FakePlugins final : public PluginTools {
   bool is_gated(const std::string& tool) override { return tool == "mail_send"; }
   Result<std::string> call(const std::string& tool, const nlohmann::json& args) override {
     called.push_back(tool + " " + args.dump());
-    return std::string("plugin said ok");
+    if (call_error) return fail(Error::computer(*call_error));
+    return call_text;
   }
   std::vector<PluginToolInfo> tools;
   std::vector<std::string> called;
+  std::string call_text = "plugin said ok";
+  std::optional<std::string> call_error;
 };
 
 class NoSleep final : public Sleeper {

@@ -6,6 +6,7 @@
 #include "mind/mind.h"
 #include "tools/page_reading.h"
 #include "operator/fakes.h"
+#include "tools/page_reading.h"
 
 namespace velmor::op {
 namespace {
@@ -415,6 +416,56 @@ TEST_F(Guards, PluginToolsDescribeAndCall) {
   EXPECT_EQ(observation_of(2), "plugin said ok");
   EXPECT_EQ(plugins->called, (std::vector<std::string>{R"(notes_add {"text":"hi"})"}));
   EXPECT_EQ(needs(report).kind, "action");  // a gated plugin tool asks first
+}
+
+// One approval lets one gated call through; the next gated call asks
+// again, and a call that waits for the person never reaches the plugin.
+TEST_F(Guards, GatedPluginCallsAskOncePerCall) {
+  RunOptions approved;
+  approved.confirmed = true;
+  approved.approved = "plugin_call tool: mail_send";
+  model->reply(act("plugin_call", {{"tool", "mail_send"}, {"arguments", {{"to", "a"}}}}, "send the first"));
+  model->reply(act("plugin_call", {{"tool", "mail_send"}, {"arguments", {{"to", "b"}}}}, "send the second"));
+  auto report = run("mail them", approved);
+  EXPECT_EQ(plugins->called, (std::vector<std::string>{R"(mail_send {"to":"a"})"}));
+  EXPECT_EQ(needs(report).kind, "action");
+  EXPECT_EQ(report.pending_action, "plugin_call " + tools::brief_args({{"tool", "mail_send"}, {"arguments", {{"to", "b"}}}}));
+
+  plugins->called.clear();
+  model->reply(act("plugin_call", {{"tool", "mail_send"}, {"arguments", {{"to", "c"}}}}, "send"));
+  report = run("mail them");
+  EXPECT_EQ(needs(report).kind, "action");
+  EXPECT_TRUE(plugins->called.empty());
+}
+
+// A plugin's own failure reaches the model as it is, cut to 400
+// characters: never as the browser helper's texts, even when it names npx.
+TEST_F(Guards, PluginFailuresAreShownAsTheyAre) {
+  struct Case {
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      {"could not start plugin files (`npx`): npx: No such file or directory (os error 2)",
+       "tool error: computer: could not start plugin files (`npx`): npx: No such file or directory (os error 2)"},
+      {"plugin files closed (status=exit status: 1) after spawn",
+       "tool error: computer: plugin files closed (status=exit status: 1) after spawn"},
+      {std::string(500, 'x'), "tool error: computer: " + std::string(390, 'x') + "…"},
+  };
+  for (const auto& c : cases) {
+    plugins->call_error = c.error;
+    model->reply(act("plugin_call", {{"tool", "notes_add"}}));
+    model->reply(done("ok"));
+    auto before = model->calls.size();
+    run("note it");
+    EXPECT_EQ(observation_of(before + 1), c.shown) << c.error;
+  }
+  plugins->call_error.reset();
+  plugins->call_text = std::string(13000, 'r');
+  model->reply(act("plugin_call", {{"tool", "notes_add"}}));
+  model->reply(done("ok"));
+  auto before = model->calls.size();
+  run("note it");
+  EXPECT_EQ(observation_of(before + 1), std::string(12000, 'r') + "…");
 }
 
 }  // namespace
