@@ -135,7 +135,6 @@ const scenarios = {
     await until(() => page.locator('#screen').getAttribute('src'), (s) => s && s.startsWith('data:image/'), 'the live screen shows', 60000);
     await until(textOf(page, '#location'), (t) => t === new URL(site).host, 'location shows the host');
     await until(textOf(page, '#live-mode'), (t) => t === 'Live · Browser' || t === 'Browser', 'live tag');
-    await shots(page, 'running');
     await thread(page).getByRole('cell', { name: 'Blue mug' }).waitFor({ timeout: 60000 });
     const table = thread(page).getByRole('table');
     same(await table.getByRole('columnheader').allTextContents(), ['Item', 'Price'], 'table head');
@@ -199,6 +198,7 @@ const scenarios = {
     await thread(page).getByText('Click “Pull requests”').waitFor({ timeout: 20000 });
     // The tag follows the newest step's mode, not the session's "working".
     await untilText(page, '#live-mode', 'Live · Browser');
+    await shots(page, 'running');
     same(await page.getByRole('textbox', { name: 'Message' }).getAttribute('placeholder'), 'Steer the session while it runs', 'placeholder while running');
     same(await page.locator('#hint').textContent(), 'Messages sent now run next, with this session as context', 'hint while running');
     check(!(await page.getByRole('button', { name: 'Resume', exact: true }).isVisible()), 'no Resume while running');
