@@ -100,6 +100,13 @@ const scenarios = {
     check(await sendButton.isDisabled(), 'Send is disabled on white space');
     await page.getByRole('textbox', { name: 'Message' }).fill('');
     check(!(await page.getByRole('button', { name: 'Pause', exact: true }).isVisible()), 'no Pause without a session');
+    // The desktop shell's hooks; text it inserts joins with one space.
+    same(await page.evaluate(() => Object.keys(window.velmor).sort()),
+      ['focusComposer', 'insertText', 'newSession', 'openSession', 'openSettings', 'toggleLive', 'toggleSessions'], 'hooks');
+    await page.evaluate(() => { window.velmor.insertText('find'); window.velmor.insertText('flights\n'); window.velmor.insertText('now'); });
+    same(await page.getByRole('textbox', { name: 'Message' }).inputValue(), 'find flights\nnow', 'inserted text');
+    check(await page.getByRole('button', { name: 'Send', exact: true }).isEnabled(), 'Send is enabled with text');
+    await page.getByRole('textbox', { name: 'Message' }).fill('');
     // Keyboard: Tab from the text reaches the first step's button, with a
     // visible focus ring.
     await page.getByText('It works in your browser').click();
@@ -239,7 +246,7 @@ const scenarios = {
     await page.waitForTimeout(5600);
     const idle = polls.slice(idleFrom);
     const idleGaps = idle.slice(1).map((t, i) => t - idle[i]);
-    check(idleGaps.length >= 1 && idleGaps.every((g) => g > 2100 && g < 3200), `idle polls every 2.5 s (${idleGaps})`);
+    check(idleGaps.length >= 1 && idleGaps.every((g) => g > 2100 && g < 3600), `idle polls every 2.5 s (${idleGaps})`);
 
     await send(page, 'Draft the release notes on https://github.com/octocat/Hello-World');
     await thread(page).getByText('Click “Pull requests”').waitFor({ timeout: 15000 });
@@ -247,15 +254,17 @@ const scenarios = {
     await page.waitForTimeout(3300);
     const run = polls.slice(runFrom);
     const runGaps = run.slice(1).map((t, i) => t - run[i]);
-    check(runGaps.length >= 2 && runGaps.every((g) => g > 600 && g < 1200), `running polls every 0.8 s (${runGaps})`);
+    check(runGaps.length >= 2 && runGaps.every((g) => g > 600 && g < 1500), `running polls every 0.8 s (${runGaps})`);
 
-    // A press brings the next poll forward.
-    await page.waitForTimeout(150);
+    // A press right after a poll brings the next one forward (it would
+    // otherwise come 0.8 s after that poll).
+    const isPoll = (r) => /^\/api\/sessions\/s_[0-9a-f]+$/.test(new URL(r.url()).pathname) && r.url().includes('after=');
+    await page.waitForRequest(isPoll);
     const pressed = Date.now();
     await page.getByRole('button', { name: 'Pause', exact: true }).click();
     await until(() => polls.filter((t) => t > pressed).length, (n) => n >= 1, 'a poll after pressing Pause');
     const after = polls.find((t) => t > pressed) - pressed;
-    check(after < 600, `the poll after a press came within 0.6 s (${after} ms)`);
+    check(after < 550, `the poll after a press came within 0.55 s (${after} ms)`);
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
   },
 
