@@ -25,6 +25,7 @@
     stepsCard: null,        // the steps card new actions join, if still last
     confirms: [],           // confirmation boxes, oldest first
     generation: 0,          // bumped whenever another session is opened
+    bulk: false,            // rendering a whole history: no entrance effects
   };
 
   const MODES = {
@@ -261,7 +262,7 @@
 
   function rise(target, opts) {
     const M = motion();
-    if (!M || !target) return;
+    if (!M || !target || S.bulk) return;
     try {
       // The inline transform is dropped afterwards so style sheet ones
       // (the sliding panels) keep working.
@@ -292,7 +293,8 @@
       try { M.animate(b, { scale: 0.96 }, { duration: 0.08 }); } catch { /* cosmetic */ }
     };
     const release = (e) => {
-      const b = e.target.closest && e.target.closest('button');
+      const b = e.type === 'pointerleave' ? (e.target.tagName === 'BUTTON' ? e.target : null)
+        : e.target.closest && e.target.closest('button');
       const M = motion();
       if (!b || !M) return;
       try { M.animate(b, { scale: 1 }, { duration: 0.08 }); } catch { /* cosmetic */ }
@@ -929,11 +931,14 @@
 
   function applyView(view) {
     const wasPinned = S.pinned || nearBottom();
+    // A whole history arriving at once is shown as it is, without effects.
+    S.bulk = S.lastSeq === 0 && Array.isArray(view.events) && view.events.length > 12;
     for (const ev of Array.isArray(view.events) ? view.events : []) {
       if (ev.seq > 0 && S.lastSeq > 0 && ev.seq <= S.lastSeq) continue;
       try { renderEvent(ev); } catch (err) { console.error('velmor: could not show event', ev, err); }
       if (ev.seq > S.lastSeq) S.lastSeq = ev.seq;
     }
+    S.bulk = false;
     S.lastSeq = Math.max(S.lastSeq, Number(view.last_seq) || 0);
     S.view = view;
     S.viewAt = Date.now();
