@@ -16,15 +16,23 @@ LocalSite::LocalSite(std::map<std::string, Page> pages)
   for (auto& [path, page] : pages) {
     // Routes are patterns to cpp-httplib; the paths used here have no
     // characters special to one.
-    server_->Get(path, [this, path, page](const httplib::Request& req, httplib::Response& res) {
+    auto answer = [this, path, page](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
         ++hits_[path];
       }
       Params params(req.params.begin(), req.params.end());
       res.set_content(page(params), "text/html; charset=utf-8");
-    });
+    };
+    server_->Get(path, answer);
+    server_->Post(path, answer);
   }
+  // Every request is seen here first, so pages never listed are recorded too.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(req.method + " " + req.target);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("local site: cannot bind a port on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -54,6 +62,11 @@ int LocalSite::hits(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = hits_.find(path);
   return it == hits_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> LocalSite::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 std::string escape_html(const std::string& text) {

@@ -1,6 +1,7 @@
 // A web site on loopback for browser tests: a cpp-httplib server on an
-// ephemeral port of 127.0.0.1 that answers GET requests for the given paths
-// with HTML made from the request's query parameters, and counts the hits.
+// ephemeral port of 127.0.0.1 that answers GET and POST requests for the
+// given paths with HTML made from the request's parameters (query and form
+// body), counts the hits and records every request it receives.
 //
 //   LocalSite site({{"/", LocalSite::html("<button>Press me</button>")}});
 //   ... browser_navigate {"url": site.url("/")} ...
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -36,8 +38,11 @@ class LocalSite {
   static Page html(std::string text);
   // "http://127.0.0.1:{port}{path}".
   std::string url(const std::string& path) const;
-  // GET requests for `path` so far. Thread-safe.
+  // GET and POST requests for `path` so far. Thread-safe.
   int hits(const std::string& path) const;
+  // Every request so far, answered or not, as "{method} {target}" (the
+  // target with its query), in arrival order. Thread-safe.
+  std::vector<std::string> requests() const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -45,6 +50,7 @@ class LocalSite {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, int> hits_;
+  std::vector<std::string> requests_;
 };
 
 // `text` with <, > and & written as entities.
