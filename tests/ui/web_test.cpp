@@ -157,7 +157,7 @@ json fixture_session() {
     events.push_back(e);
   };
   push("user", "", "", "<img src=x onerror=window.pwned=1> prices", "");
-  push("action", "code", "plugin_describe", "see what jira offers", R"({"tool":"jira.search_issues"})");
+  push("action", "code", "plugin_describe", "see what jira offers", "jira.search_issues");
   push("action", "code", "plugin_call", "file the bug", R"({"arguments":{"summary":"x"},"tool":"jira.create_issue"})");
   push("action", "code", "repo_inspect", "run them", R"({"what":"test"})");
   push("action", "code", "repo_inspect", "see the diff", R"({"what":"diff"})");
