@@ -1473,7 +1473,8 @@
     sayStatus('Saving');
     try {
       const r = await api('POST', '/api/settings', settingsBody());
-      sayStatus(r.xai ? 'Saved. Model ready.' : 'Saved. No model key yet.');
+      // A compatible endpoint is a model too, as on the Model light.
+      sayStatus(r.xai || r.llm ? 'Saved. Model ready.' : 'Saved. No model key yet.');
       await loadStatus();
       setTimeout(closeSettings, 500);
     } catch (e) {

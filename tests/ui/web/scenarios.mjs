@@ -127,6 +127,11 @@ const scenarios = {
     check(await page.locator('#light-model').evaluate((e) => e.classList.contains('on')), `Model light is on (${title})`);
     await until(textOf(page, '#setup-model-d'), (t) => t.startsWith('Using compatible · ') && t.endsWith('.'), 'step 1 says which model');
     check(await page.locator('#setup-model').evaluate((e) => e.classList.contains('done')), 'step 1 is done');
+    // Saving says the model is ready, as the light does.
+    await page.getByRole('button', { name: /^Memory Model Desktop Settings$/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    await dialog.getByText('Saved. Model ready.').waitFor();
   },
 
   // A job from the composer with the fake model and the real browser.
