@@ -28,11 +28,13 @@ else
 fi
 
 # At the versions pinned in their lock files: the official MCP SDK client
-# the tests drive `velmor mcp` with, and the web app's libraries and fonts
-# (compiled into velmor) with Playwright for its browser tests.
+# the tests drive `velmor mcp` with, the web app's libraries and fonts
+# (compiled into velmor) with Playwright for its browser tests, and the real
+# MCP servers the plugin tests register as plugins.
 if command -v npm >/dev/null 2>&1; then
   (cd "$(dirname "$0")/../tests/mcp_server/client" && npm ci --no-audit --no-fund)
   (cd "$(dirname "$0")/../web" && npm ci --no-audit --no-fund)
+  (cd "$(dirname "$0")/../tests/plugins/servers" && npm ci --no-audit --no-fund)
 fi
 
 # Fetch the browser-automation server once, so the first job (and the first

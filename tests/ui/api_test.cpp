@@ -191,13 +191,9 @@ TEST_F(Api, Repositories) {
 }
 
 TEST_F(Api, PluginsAndSignInAreNotInThisBuild) {
-  const std::string not_built = "plugins are not available in this build";
-  expect(server.get("/api/plugins"), 500, err(not_built));
-  expect(server.post("/api/plugins", R"({"name":"x"})"), 400, err(not_built));
-  expect(server.get("/api/plugins/jira/describe?tool=search"), 404, err(not_built));
-  expect(server.post("/api/plugins/jira/connect"), 400, err(not_built));
-  expect(server.del("/api/plugins/jira"), 500, err(not_built));
+  // The plugin routes are tested with real plugin servers in tests/plugins.
   expect(server.get("/api/plugins/jira/other"), 404, err("no such plugin route"));
+  expect(server.del("/api/plugins/jira"), 404, err("no such plugin"));
   expect(server.post("/api/auth/chatgpt/start"), 500, err("ChatGPT sign-in is not available in this build"));
 
   auto callback = server.get("/auth/callback?code=abc&state=xyz");
