@@ -37,8 +37,18 @@ if command -v npm >/dev/null 2>&1; then
   (cd "$(dirname "$0")/../tests/plugins/servers" && npm ci --no-audit --no-fund)
 fi
 
-# Fetch the browser-automation server once, so the first job (and the first
-# test) does not wait for the download.
+# The browser-automation server at the version pinned in
+# scripts/browser-server, installed under velmor's home, where jobs start it
+# with node (no npx, no download). Settings' "Set up built-in" updates it.
+if command -v npm >/dev/null 2>&1; then
+  server_dir="${VELMOR_HOME:-$HOME/Library/Application Support/velmor}/browser-server"
+  mkdir -p "$server_dir"
+  cp "$(dirname "$0")/browser-server/package.json" "$(dirname "$0")/browser-server/package-lock.json" "$server_dir/"
+  (cd "$server_dir" && npm ci --no-audit --no-fund) || true
+fi
+
+# Also keep a server in npx's cache: tests run with homes of their own and
+# start the newest copy they find there.
 if command -v npx >/dev/null 2>&1; then
   npx --yes @playwright/mcp@latest --help >/dev/null 2>&1 || true
 fi

@@ -86,6 +86,7 @@ void JobRun::start() {
     }
   }
   if (!browser_) browser_ = seams_.browsers->fresh();
+  browser_->set_screenshots(observer_.shows_screens());
 
   if (parked && parked_url)
     observation_ = "You are continuing a job you stopped partway. The browser is still open on " +

@@ -26,6 +26,9 @@ class Observer {
   virtual void note(const std::string& source, const std::string& text) = 0;
   // The address the browser is now on.
   virtual void location(const std::string& url) = 0;
+  // False when screenshots would only be thrown away: the browser then
+  // takes none after its actions (each costs tens of milliseconds).
+  virtual bool shows_screens() const { return true; }
   // True when the job must stop before its next step.
   virtual bool should_stop() = 0;
   // What the person added while the job ran, handed over once.
@@ -40,6 +43,7 @@ class Quiet final : public Observer {
   void screen(const std::string&, const std::string&, const std::string&) override {}
   void note(const std::string&, const std::string&) override {}
   void location(const std::string&) override {}
+  bool shows_screens() const override { return false; }
   bool should_stop() override { return false; }
   std::optional<std::string> take_steer() override { return std::nullopt; }
 };

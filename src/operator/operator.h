@@ -99,6 +99,7 @@ class Printer final : public Observer {
   void screen(const std::string&, const std::string&, const std::string&) override {}
   void note(const std::string&, const std::string&) override {}
   void location(const std::string& url) override;
+  bool shows_screens() const override { return false; }
   bool should_stop() override { return false; }
   std::optional<std::string> take_steer() override { return std::nullopt; }
 };

@@ -101,6 +101,11 @@ void Browser::set_focus(std::string focus) {
   focus_ = std::move(focus);
 }
 
+void Browser::set_screenshots(bool wanted) {
+  std::lock_guard lock(mutex_);
+  screenshots_ = wanted;
+}
+
 bool Browser::own_chrome() const {
   std::lock_guard lock(mutex_);
   return backend_ == Backend::Chrome;
@@ -204,7 +209,7 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
   remember_page(snapshot);
   result.url = page_url(snapshot);
   result.text = snapshot_observation(snapshot, focus_);
-  result.image = take_screenshot(mcp);
+  if (screenshots_ || name == "browser_take_screenshot") result.image = take_screenshot(mcp);
   return result;
 }
 

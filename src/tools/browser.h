@@ -1,5 +1,5 @@
 // The browser tool: one browser action at a time for a job, on the built-in
-// browser (the Playwright MCP server under npx) or the person's own Chrome
+// browser (the Playwright MCP server, started with node) or the person's own Chrome
 // (through the extension bridge), chosen on first use. Also the parking of
 // browsers between jobs of one session and the one-time installation of the
 // built-in browser's engine.
@@ -35,6 +35,9 @@ class BrowserTool {
   virtual void close() = 0;
   // The job's focus text, which ranks the lines of long snapshots.
   virtual void set_focus(std::string focus) = 0;
+  // Whether actions come back with a screenshot (they do until told
+  // otherwise); browser_take_screenshot always does.
+  virtual void set_screenshots(bool /*wanted*/) {}
   // True once a back end has been chosen (and, for the built-in browser,
   // started); a browser never started is not worth parking.
   virtual bool started() const = 0;
@@ -77,6 +80,7 @@ class Browser final : public BrowserTool {
   // server's process group and deletes its run directory.
   void close() override;
   void set_focus(std::string focus) override;
+  void set_screenshots(bool wanted) override;
   bool started() const override;
   bool own_chrome() const override;
   std::string page_snapshot() override;
@@ -103,6 +107,7 @@ class Browser final : public BrowserTool {
   std::string focus_;
   std::string snapshot_;        // the latest page seen
   bool snapshot_stale_ = false;  // an action ran whose answer showed no page
+  bool screenshots_ = true;
 };
 
 // A browser kept between two jobs of one session.
@@ -164,8 +169,9 @@ void drop_parked_browser(const std::string& key);
 // outlives the program.
 void close_parked_browsers();
 
-// Starts installing the built-in browser's engine on a thread of its own
-// and returns at once; does nothing while an installation runs.
+// Starts installing the built-in browser on a thread of its own and returns
+// at once: the newest server under the home, then the engine it runs on.
+// Does nothing while an installation runs.
 void install_builtin_browser();
 // "" (never started), "running", "done" or "failed: {details}".
 std::string browser_install_state();

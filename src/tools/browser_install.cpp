@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "core/utf8.h"
 #include "tools/browser.h"
+#include "tools/browser_server.h"
 #include "tools/page_reading.h"
 
 namespace velmor::tools {
@@ -26,9 +27,26 @@ void set_state(std::string state) {
   g_install_state = std::move(state);
 }
 
-// The playwright-core version the server package depends on, so the engine
-// installed is the one the server will look for.
+// Installs (or updates to) the newest server under the home, so that jobs
+// start it with node instead of asking npx for it every time. A failure is
+// not the end: a server npx already fetched, or npx itself, still serves.
+void install_server() {
+  std::error_code ec;
+  std::filesystem::create_directories(browser_server_dir(), ec);
+  core::ProcessSpec spec;
+  spec.program = "npm";
+  spec.args = {"install", "--prefix", browser_server_dir().string(), "--no-audit", "--no-fund",
+               "@playwright/mcp@latest"};
+  spec.env_set = {{"NPM_CONFIG_UPDATE_NOTIFIER", "false"}};
+  (void)core::run_capture(spec, kInstallTimeout);
+}
+
+// The playwright-core version the server runs on, so the engine installed
+// is the one the server will look for: the installed server's own, else
+// the one the newest published server depends on.
 std::string engine_version() {
+  if (auto cli = installed_server())
+    if (auto version = server_engine_version(*cli)) return *version;
   core::ProcessSpec spec;
   spec.program = "npm";
   spec.args = {"view", "@playwright/mcp@latest", "dependencies.playwright-core"};
@@ -59,6 +77,7 @@ std::string last_lines(std::string_view text, std::size_t count) {
 }
 
 void run_install() {
+  install_server();
   core::ProcessSpec spec;
   spec.program = "npx";
   spec.args = {"--yes", "playwright@" + engine_version(), "install", "chromium"};

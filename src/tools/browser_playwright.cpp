@@ -9,11 +9,17 @@
 
 #include "core/child_environment.h"
 #include "core/environment.h"
+#include "tools/browser_server.h"
 
 namespace velmor::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the server waits after an action (browser_read_page's script
+// included) for the work it triggered. Its default of 500 ms was most of a
+// read_page step; requests an action starts are still waited for.
+constexpr const char* kSettleMillis = "50";
 
 bool env_is(const char* name, const char* value) { return core::get_env(name) == value; }
 
@@ -21,10 +27,11 @@ bool env_is(const char* name, const char* value) { return core::get_env(name) ==
 
 core::ProcessSpec playwright_spec(const fs::path& run_dir) {
   core::ProcessSpec spec;
-  spec.program = "npx";
-  spec.args = {"--yes",        "--quiet",        "@playwright/mcp@latest", "--isolated",
-               "--output-dir", run_dir.string(), "--file-paths",           "absolute",
-               "--timeout-action", "15000"};
+  ServerCommand server = server_command();
+  spec.program = std::move(server.program);
+  spec.args = std::move(server.args);
+  spec.args.insert(spec.args.end(), {"--isolated", "--output-dir", run_dir.string(), "--file-paths",
+                                     "absolute", "--timeout-action", "15000"});
   if (!env_is("VELMOR_BROWSER_HEADED", "1")) spec.args.push_back("--headless");
   if (env_is("VELMOR_BROWSER_NO_SANDBOX", "1")) spec.args.push_back("--no-sandbox");
   spec.cwd = run_dir;
@@ -33,6 +40,7 @@ core::ProcessSpec playwright_spec(const fs::path& run_dir) {
   spec.env_start = core::EnvStart::Empty;
   spec.env_set = core::child_environment({{"PLAYWRIGHT_MCP_OUTPUT_DIR", run_dir.string()},
                                           {"PLAYWRIGHT_MCP_FILE_PATHS", "absolute"},
+                                          {"PLAYWRIGHT_MCP_TIMEOUT_SETTLE", kSettleMillis},
                                           {"NPM_CONFIG_UPDATE_NOTIFIER", "false"},
                                           {"NO_UPDATE_NOTIFIER", "1"}});
   spec.stdin_mode = core::Stdio::Pipe;

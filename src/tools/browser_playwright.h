@@ -1,5 +1,6 @@
-// Starting the built-in browser: the Playwright MCP server under npx, in a
-// fresh run directory, without the system's secrets in its environment.
+// Starting the built-in browser: the Playwright MCP server (an installed
+// copy under node, else through npx), in a fresh run directory, without the
+// system's secrets in its environment.
 // Internal to the tools module.
 #pragma once
 
@@ -12,7 +13,7 @@
 
 namespace velmor::tools {
 
-// The npx command line, working directory and environment for a server
+// The server's command line, working directory and environment for a server
 // writing into `run_dir`, as the browser flags in the environment ask.
 core::ProcessSpec playwright_spec(const std::filesystem::path& run_dir);
 

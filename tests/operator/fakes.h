@@ -48,6 +48,7 @@ class ScriptedModel final : public model::ChatModel {
 struct BrowserLog {
   std::vector<tools::ToolCall> calls;
   std::vector<std::string> focuses;  // the focus at each call
+  std::vector<bool> screenshots;      // each set_screenshots
   int closed = 0;
 };
 
@@ -68,6 +69,7 @@ class FakeBrowser final : public tools::BrowserTool {
     started_ = false;
   }
   void set_focus(std::string focus) override { focus_ = std::move(focus); }
+  void set_screenshots(bool wanted) override { log_->screenshots.push_back(wanted); }
   bool started() const override { return started_; }
   std::string page_snapshot() override { return page_ ? page_() : ""; }
 
@@ -203,6 +205,7 @@ class RecordingObserver final : public Observer {
     notes.push_back(source + ": " + text);
   }
   void location(const std::string& url) override { locations.push_back(url); }
+  bool shows_screens() const override { return screens_shown; }
   bool should_stop() override { return ++stop_checks > stop_after; }
   std::optional<std::string> take_steer() override {
     if (steers.empty()) return std::nullopt;
@@ -221,6 +224,7 @@ class RecordingObserver final : public Observer {
   std::deque<std::string> steers;
   int stop_checks = 0;
   int stop_after = 1 << 30;
+  bool screens_shown = true;
 };
 
 // A home directory, an empty PATH (only the native coder is installed) and

@@ -339,6 +339,23 @@ TEST_F(JobLoop, SessionBrowserIsParkedWhenThePersonIsNeededAndTakenOverLater) {
   EXPECT_EQ(browsers->dropped, (std::vector<std::string>{"s_1", "s_1"}));
 }
 
+// Screenshots cost tens of milliseconds per action: the browser takes them
+// only for an observer that shows them, the parked one taken over included.
+TEST_F(JobLoop, BrowserTakesScreenshotsOnlyForAnObserverThatShowsThem) {
+  session = "s_1";
+  for (bool shown : {true, false}) {
+    observer->screens_shown = shown;
+    browsers->made.clear();
+    browsers->park("s_1", browsers->fresh(), "https://shop.test/");
+    model->reply(done("x"));
+    RunOptions options;
+    options.continuation = true;
+    run("carry on", options);
+    ASSERT_EQ(browsers->made.size(), 1u);
+    EXPECT_EQ(browsers->made[0]->screenshots, std::vector<bool>{shown});
+  }
+}
+
 TEST_F(JobLoop, DesktopScreenshotGoesToTheNextTurn) {
   model->reply(act("left_click", {{"x", 10}, {"y", 20}}, "click the icon"));
   model->reply(done("clicked"));

@@ -31,6 +31,8 @@ class Install : public ::testing::Test {
     env_.set("PLAYWRIGHT_FAKE_NPX_LOG", (tmp_ / "npx.log").string());
     env_.set("FAKE_NPM_LOG", (tmp_ / "npm.log").string());
     env_.set("PLAYWRIGHT_FAKE_NPX_INSTALL_SECONDS", "0.2");
+    env_.set("VELMOR_HOME", (tmp_ / "home").string());
+    env_.set("npm_config_cache", (tmp_ / "npm").string());
     env_.unset("PLAYWRIGHT_FAKE_NPX_MODE");
     env_.unset("FAKE_NPM_VERSION");
   }
@@ -64,7 +66,27 @@ TEST_F(Install, InstallsTheEngineTheServerDependsOnOnce) {
   EXPECT_EQ(npx_runs(), (std::vector<json>{{"--yes", "playwright@1.2.3", "install", "chromium"}}));
   auto npm = core::read_file(tmp_ / "npm.log");
   ASSERT_TRUE(npm);
-  EXPECT_EQ(*npm, "view @playwright/mcp@latest dependencies.playwright-core\n");
+  const std::string server_dir = (tmp_ / "home" / "browser-server").string();
+  EXPECT_EQ(*npm, "install --prefix " + server_dir +
+                      " --no-audit --no-fund @playwright/mcp@latest\n"
+                      "view @playwright/mcp@latest dependencies.playwright-core\n");
+}
+
+// With a server installed the engine is the one that server runs on, and
+// npm is not asked which that is.
+TEST_F(Install, InstalledServerNamesItsEngine) {
+  auto prefix = tmp_ / "home" / "browser-server" / "node_modules";
+  std::filesystem::create_directories(prefix / "@playwright" / "mcp");
+  std::filesystem::create_directories(prefix / "playwright-core");
+  std::ofstream(prefix / "@playwright" / "mcp" / "cli.js") << "\n";
+  std::ofstream(prefix / "playwright-core" / "package.json") << R"({"version": "1.66.0-alpha"})";
+  install_builtin_browser();
+  EXPECT_EQ(finished(), "done");
+  EXPECT_EQ(npx_runs(),
+            (std::vector<json>{{"--yes", "playwright@1.66.0-alpha", "install", "chromium"}}));
+  auto npm = core::read_file(tmp_ / "npm.log");
+  ASSERT_TRUE(npm);
+  EXPECT_EQ(npm->find("view"), std::string::npos) << *npm;
 }
 
 TEST_F(Install, UnreadableVersionFallsBackToLatest) {

@@ -37,6 +37,9 @@ class BrowserFake : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(fake_bin() / "npx")) << fake_bin();
     env_.set("PATH", fake_bin().string() + ":" + std::string(std::getenv("PATH")));
     env_.set("PLAYWRIGHT_FAKE_NPX_LOG", log_path().string());
+    // No installed server: the stand-in npx is what starts.
+    env_.set("VELMOR_HOME", (tmp_ / "home").string());
+    env_.set("npm_config_cache", (tmp_ / "npm").string());
     env_.unset("PLAYWRIGHT_FAKE_NPX_MODE");
     env_.unset("VELMOR_BROWSER");
     env_.unset("VELMOR_BROWSER_HEADED");
@@ -87,6 +90,7 @@ TEST_F(BrowserFake, StartsTheServerWithItsFlagsAndNoSecrets) {
   for (const char* secret : kSecrets) EXPECT_FALSE(env.contains(secret)) << secret;
   EXPECT_EQ(env["PLAYWRIGHT_MCP_OUTPUT_DIR"], dir->string());
   EXPECT_EQ(env["PLAYWRIGHT_MCP_FILE_PATHS"], "absolute");
+  EXPECT_EQ(env["PLAYWRIGHT_MCP_TIMEOUT_SETTLE"], "50");
   EXPECT_EQ(env["NPM_CONFIG_UPDATE_NOTIFIER"], "false");
   EXPECT_EQ(env["NO_UPDATE_NOTIFIER"], "1");
 }
@@ -132,6 +136,44 @@ TEST_F(BrowserFake, ActionReadsTheSnapshotFileAndTakesAJpeg) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["call"], "browser_take_screenshot");
   EXPECT_EQ(sent[1]["arguments"], json({{"type", "jpeg"}}));
+}
+
+// An installed server starts under node without npx: here a cli.js that
+// records its own arguments and hands over to the stand-in server.
+TEST_F(BrowserFake, AnInstalledServerStartsWithNode) {
+  auto pkg = tmp_ / "home" / "browser-server" / "node_modules" / "@playwright" / "mcp";
+  std::filesystem::create_directories(pkg);
+  std::ofstream(pkg / "package.json") << R"({"version": "0.0.86"})";
+  std::ofstream(pkg / "cli.js")
+      << "const fs = require('fs');\n"
+         "fs.appendFileSync(process.env.PLAYWRIGHT_FAKE_NPX_LOG, JSON.stringify({node: process.argv.slice(1)}) + '\\n');\n"
+         "require('child_process').spawnSync('" << (fake_bin() / "npx").string()
+      << "', ['@playwright/mcp@latest', ...process.argv.slice(2)], {stdio: 'inherit'});\n";
+  auto result = run("browser_navigate", {{"url", "https://example.com/"}});
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->url, "https://example.com/");
+  json start = log().front();
+  ASSERT_TRUE(start.contains("node")) << start.dump();
+  auto dir = browser_.run_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(start["node"], json({(pkg / "cli.js").string(), "--isolated", "--output-dir",
+                                 dir->string(), "--file-paths", "absolute", "--timeout-action",
+                                 "15000", "--headless"}));
+}
+
+TEST_F(BrowserFake, ScreenshotsOnlyWhenWantedOrAskedFor) {
+  browser_.set_screenshots(false);
+  auto navigated = run("browser_navigate", {{"url", "https://example.com/"}});
+  ASSERT_TRUE(navigated) << navigated.error().to_string();
+  EXPECT_FALSE(navigated->image);
+  auto shot = run("browser_take_screenshot");
+  ASSERT_TRUE(shot) << shot.error().to_string();
+  ASSERT_TRUE(shot->image);
+  EXPECT_EQ(shot->image->data, "/9j/FAKE");
+  std::vector<std::string> names;
+  for (const auto& c : calls()) names.push_back(c["call"]);
+  EXPECT_THAT(names, ElementsAre("browser_navigate", "browser_take_screenshot",
+                                 "browser_take_screenshot"));
 }
 
 TEST_F(BrowserFake, AScreenshotFailureNeverFailsTheAction) {
