@@ -39,6 +39,8 @@ class JsonCursor {
   bool skip();
   // Only white space is left.
   bool at_end();
+  // How far the cursor has read, in bytes from the start of the text.
+  std::size_t position() const { return pos_; }
 
  private:
   void skip_space();

@@ -3,6 +3,7 @@
 
 #include "core/clock.h"
 #include "core/utf8.h"
+#include "mind/list_cache.h"
 #include "mind/mind.h"
 
 namespace velmor::mind {
@@ -31,12 +32,12 @@ double memory_score(const Memory& m, double s, const std::string& lowered_query)
   return s + 0.2 * m.confidence;
 }
 
-std::vector<Memory> recall_memories(std::vector<Memory> memories, const TokenList& query,
-                                    std::string_view raw_query, std::size_t limit) {
-  std::vector<TokenList> documents;
-  documents.reserve(memories.size());
-  for (const auto& m : memories) documents.push_back(tokens(m.text));
-  const auto scores = Corpus(documents).scores(query);
+std::vector<Memory> recall_memories(const detail::StoredList<Memory>& stored,
+                                    const TokenList& query, std::string_view raw_query,
+                                    std::size_t limit) {
+  const auto& memories = stored.items;
+  if (memories.empty()) return {};
+  const auto scores = stored.corpus->scores(query);
   const std::string lowered = core::to_lower(raw_query);
 
   std::vector<Scored> kept;
@@ -47,32 +48,16 @@ std::vector<Memory> recall_memories(std::vector<Memory> memories, const TokenLis
   rank(kept);
   std::vector<Memory> out;
   for (std::size_t i = 0; i < kept.size() && i < limit; ++i)
-    out.push_back(std::move(memories[kept[i].index]));
+    out.push_back(memories[kept[i].index]);
   return out;
 }
 
-TokenList procedure_document(const Procedure& p) {
-  std::string head = p.title + " " + p.when + " ";
-  for (std::size_t i = 0; i < p.sites.size(); ++i) {
-    if (i > 0) head += ' ';
-    head += p.sites[i];
-  }
-  TokenList doc;
-  doc.reserve(16 * (p.steps.size() + 1));
-  append_tokens(head, doc);
-  for (const auto& step : p.steps) append_tokens(step, doc);
-  return doc;
-}
-
-std::vector<Procedure> recall_procedures(std::vector<Procedure> procedures,
+std::vector<Procedure> recall_procedures(const detail::StoredList<Procedure>& stored,
                                          const TokenList& query, std::size_t limit) {
-  if (limit == 0) return {};
-  std::vector<TokenList> documents;
-  documents.reserve(procedures.size());
-  for (const auto& p : procedures) documents.push_back(procedure_document(p));
-  const Corpus corpus(documents);
-  const auto scores = corpus.scores(query);
-  const auto shared = corpus.shared(query);
+  const auto& procedures = stored.items;
+  if (limit == 0 || procedures.empty()) return {};
+  const auto scores = stored.corpus->scores(query);
+  const auto shared = stored.corpus->shared(query);
 
   std::vector<Scored> kept;
   for (std::size_t i = 0; i < procedures.size(); ++i) {
@@ -85,7 +70,7 @@ std::vector<Procedure> recall_procedures(std::vector<Procedure> procedures,
   rank(kept);
   std::vector<Procedure> out;
   for (std::size_t i = 0; i < kept.size() && i < limit; ++i)
-    out.push_back(std::move(procedures[kept[i].index]));
+    out.push_back(procedures[kept[i].index]);
   return out;
 }
 
@@ -122,9 +107,10 @@ Recall Mind::recall(std::string_view query, std::size_t max_memories,
                     std::size_t max_procedures) const {
   const TokenList q = tokens(query);
   Recall out;
-  out.memories = recall_memories(memories(), q, query, max_memories);
+  out.memories = recall_memories(*detail::load_list<Memory>(memories_file()), q, query,
+                                 max_memories);
   out.procedures =
-      recall_procedures(read_list<Procedure>(procedures_file()), q, max_procedures);
+      recall_procedures(*detail::load_list<Procedure>(procedures_file()), q, max_procedures);
   return out;
 }
 
@@ -165,26 +151,34 @@ Result<void> Mind::mark_used(const Recall& recall) const {
   auto hold = VELMOR_TRY(hold_mind_lock(dir_));
   const std::string now = core::rfc3339_now();
 
-  // A list none of whose entries were recalled is left as it is: rewriting
-  // the capped procedure list costs more than the rest of a job's start.
+  // A list none of whose entries were marked is left as it is, and a write
+  // re-encodes only the records marked: rewriting the capped lists whole
+  // cost more than the rest of a one-step job.
   std::unordered_set<std::string_view> ids;
   for (const auto& m : recall.memories) ids.insert(m.id);
   if (!ids.empty()) {
     auto stored = memories();
+    bool marked = false;
     for (auto& m : stored)
       if (ids.contains(m.id)) {
         ++m.uses;
         m.last_used = now;
+        marked = true;
       }
-    VELMOR_TRY(write_list(memories_file(), stored));
+    if (marked) VELMOR_TRY(write_list(memories_file(), stored));
   }
 
   if (recall.procedures.empty()) return {};
   ids.clear();
   for (const auto& p : recall.procedures) ids.insert(p.id);
   auto procedures = read_list<Procedure>(procedures_file());
+  bool marked = false;
   for (auto& p : procedures)
-    if (ids.contains(p.id)) p.last_used = now;
+    if (ids.contains(p.id)) {
+      p.last_used = now;
+      marked = true;
+    }
+  if (!marked) return {};
   return write_list(procedures_file(), procedures);
 }
 
@@ -194,7 +188,8 @@ std::vector<std::string> Mind::site_notes(std::string_view host) const {
 
   std::vector<std::string> notes;
   std::vector<Scored> matches;
-  for (const auto& m : memories()) {
+  const auto stored = detail::load_list<Memory>(memories_file());
+  for (const auto& m : stored->items) {
     if (m.kind != "site") continue;
     auto h = host_of_note(m.text);
     auto colon = note_colon(m.text);

@@ -7,6 +7,7 @@
 #include "core/random.h"
 #include "core/utf8.h"
 #include "mind/json_cursor.h"
+#include "mind/list_cache.h"
 
 namespace velmor::mind {
 
@@ -155,20 +156,45 @@ bool decode(JsonCursor& c, JournalEntry& e) {
   return ok && seen == 63;
 }
 
-template <class T>
-std::optional<std::vector<T>> decode_list(std::string_view text) {
-  JsonCursor c(text);
-  std::vector<T> items;
-  if (!c.array([&] { return decode(c, items.emplace_back()); }) || !c.at_end())
-    return std::nullopt;
-  return items;
-}
-
 std::string unix_seconds_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
   return std::to_string(secs < 0 ? 0 : secs);
+}
+
+}  // namespace
+
+namespace detail {
+
+template <class T>
+bool decode_list(std::string_view text, std::vector<T>& items,
+                 std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  JsonCursor c(text);
+  auto item = [&] {
+    std::size_t begin = c.position();
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\n' ||
+                                   text[begin] == '\r' || text[begin] == '\t' ||
+                                   text[begin] == ','))
+      ++begin;
+    if (!decode(c, items.emplace_back())) return false;
+    spans.emplace_back(begin, c.position());
+    return true;
+  };
+  return c.array(item) && c.at_end();
+}
+
+template <class T>
+std::string encode_in_list(const T& item) {
+  std::string alone = encode<ordered_json>(item).dump(2);
+  // JSON strings hold no raw line feeds, so every one is a line of layout.
+  std::string out;
+  out.reserve(alone.size() + alone.size() / 16);
+  for (char ch : alone) {
+    out += ch;
+    if (ch == '\n') out += "  ";
+  }
+  return out;
 }
 
 void set_aside(const fs::path& path) {
@@ -180,7 +206,17 @@ void set_aside(const fs::path& path) {
   std::fprintf(stderr, "%s could not be read; kept as %s\n", path.c_str(), aside.c_str());
 }
 
-}  // namespace
+template bool decode_list<Memory>(std::string_view, std::vector<Memory>&,
+                                  std::vector<std::pair<std::size_t, std::size_t>>&);
+template bool decode_list<Procedure>(std::string_view, std::vector<Procedure>&,
+                                     std::vector<std::pair<std::size_t, std::size_t>>&);
+template bool decode_list<JournalEntry>(std::string_view, std::vector<JournalEntry>&,
+                                        std::vector<std::pair<std::size_t, std::size_t>>&);
+template std::string encode_in_list<Memory>(const Memory&);
+template std::string encode_in_list<Procedure>(const Procedure&);
+template std::string encode_in_list<JournalEntry>(const JournalEntry&);
+
+}  // namespace detail
 
 void to_json(ordered_json& j, const Memory& m) { j = encode<ordered_json>(m); }
 void to_json(ordered_json& j, const Run& r) { j = encode<ordered_json>(r); }
@@ -198,48 +234,19 @@ void to_json(json& j, const Improvement& i) {
 
 template <class T>
 std::vector<T> read_list(const fs::path& path) {
-  auto text = core::read_file(path);
-  if (!text) return {};
-  return decode_list<T>(*text).value_or(std::vector<T>{});
+  return detail::load_list<T>(path)->items;
 }
 
 void keep_unreadable_aside(const fs::path& path) {
   auto text = core::read_file(path);
   if (!text || core::trim(*text).empty()) return;
   if (json::accept(*text)) return;
-  set_aside(path);
+  detail::set_aside(path);
 }
 
 template <class T>
 Result<void> write_list(const fs::path& path, const std::vector<T>& items) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-      return fail(Error::config("memory dir " + path.parent_path().string() + ": " + ec.message()));
-  }
-  std::string bytes;
-  try {
-    ordered_json list = ordered_json::array();
-    for (const auto& item : items) list.push_back(encode<ordered_json>(item));
-    bytes = list.dump(2);
-  } catch (const std::exception& e) {
-    return fail(Error::config(std::string("memory encode: ") + e.what()));
-  }
-  // A file that is not a list of these records (not JSON at all, or JSON of
-  // another shape) would otherwise be replaced by whatever the caller holds,
-  // which is nothing of it. One strict decode tells both apart from a good
-  // list, so the file is read once.
-  if (auto current = core::read_file(path);
-      current && !core::trim(*current).empty() && !decode_list<T>(*current))
-    set_aside(path);
-  if (auto written = core::write_file_atomic(path, bytes, core::FileAccess::OwnerOnly); !written) {
-    std::string why = written.error().message();
-    const std::string prefix = "write " + path.string() + ": ";
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail(Error::config("memory write " + path.string() + ": " + why));
-  }
-  return {};
+  return detail::store_list(path, items);
 }
 
 template std::vector<Memory> read_list<Memory>(const fs::path&);

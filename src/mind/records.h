@@ -29,6 +29,7 @@ struct Memory {
   std::string created_at;
   std::optional<std::string> last_used;
   std::uint32_t uses = 0;
+  bool operator==(const Memory&) const = default;
 };
 
 // One use of a procedure by a job.
@@ -37,6 +38,7 @@ struct Run {
   std::uint64_t steps = 0;
   double usd = 0.0;
   std::optional<std::string> session;
+  bool operator==(const Run&) const = default;
 };
 
 // A learned way of doing a kind of job, with its most recent runs (oldest
@@ -54,6 +56,7 @@ struct Procedure {
   std::optional<std::string> last_used;
   std::vector<Run> runs;
   bool demoted = false;
+  bool operator==(const Procedure&) const = default;
 };
 
 // One finished job; at most one per session.
@@ -65,6 +68,7 @@ struct JournalEntry {
   std::string mode;
   std::string gist;
   std::optional<std::string> report;
+  bool operator==(const JournalEntry&) const = default;
 };
 
 // What one recorded run of a procedure shows against its oldest stored run.

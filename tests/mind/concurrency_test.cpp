@@ -46,6 +46,7 @@ TEST_F(MindTest, TwoJobsFinishingAtOnceLoseNoEntry) {
       if (auto text = core::read_file(mind_.memories_file());
           text && !nlohmann::json::accept(*text))
         ++torn;
+      (void)mind_.recall("Remembered alpha today", 12, 3);
       auto now = mind_.memories().size();
       if (now < last) ++shrank;
       last = std::max(last, now);

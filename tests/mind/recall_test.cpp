@@ -232,6 +232,68 @@ TEST_F(MindTest, MarkUsedLeavesAListWithNothingRecalledAlone) {
   EXPECT_EQ(slurp(mind_.procedures_file()), bytes);
 }
 
+// Marking re-encodes only the marked records; the file must still be laid
+// out exactly as writing the whole list lays it out, and the records not
+// marked keep their bytes.
+TEST_F(MindTest, MarkUsedRewritesTheMarkedRecordsInTheListsOwnLayout) {
+  std::vector<Memory> stored = {memory("m_1", "profile", "Name: Yorrin"),
+                                memory("m_2", "fact", "Home airport is \"Logan\"\nin Boston"),
+                                memory("m_3", "fact", "Prefers aisle seats")};
+  store(stored);
+  std::vector<Procedure> procs = {procedure("p_1", "Find cheap flights", "flying", {"search"}),
+                                  procedure("p_2", "Book a hotel", "travel", {})};
+  procs[0].runs = {{"2025-03-01T09:15:02+00:00", 12, 0.5, std::nullopt}};
+  store(procs);
+  const std::string before = slurp(mind_.memories_file());
+  (void)mind_.recall("aisle", 12, 3);  // the lists as a job reads them first
+
+  for (int round = 0; round < 2; ++round) {
+    Recall r;
+    r.memories = {stored[1]};
+    r.procedures = {procs[0]};
+    ASSERT_TRUE(mind_.mark_used(r));
+  }
+  auto whole = [](const auto& items) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& item : items) list.push_back(item);
+    return list.dump(2);
+  };
+  auto now = mind_.memories();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[1].uses, 2u);
+  EXPECT_EQ(now[0], stored[0]);
+  EXPECT_EQ(now[2], stored[2]);
+  EXPECT_EQ(slurp(mind_.memories_file()), whole(now));
+  EXPECT_EQ(slurp(mind_.procedures_file()), whole(procedures()));
+  EXPECT_TRUE(procedures()[0].last_used);
+  EXPECT_FALSE(procedures()[1].last_used);
+  // The first and last records are byte for byte what they were.
+  const std::string after = slurp(mind_.memories_file());
+  EXPECT_EQ(after.substr(0, before.find("m_2")), before.substr(0, before.find("m_2")));
+  EXPECT_TRUE(after.ends_with(before.substr(before.find("\"m_3\"") - 12)));
+}
+
+// Lists are kept parsed between reads; a file another process replaced, or
+// rewrote in place, is read again.
+TEST_F(MindTest, RecallSeesFilesChangedBehindItsBack) {
+  store(std::vector<Memory>{memory("m_1", "fact", "Prefers aisle seats")});
+  EXPECT_EQ(ids_of(mind_.recall("aisle seats", 12, 3).memories), std::vector<std::string>{"m_1"});
+
+  Mind other(mind_.dir());  // as another process would
+  ASSERT_TRUE(write_list(other.memories_file(),
+                         std::vector<Memory>{memory("m_2", "fact", "Prefers window seats")}));
+  EXPECT_EQ(ids_of(mind_.recall("aisle seats", 12, 3).memories), std::vector<std::string>{"m_2"});
+
+  testing::put(mind_.memories_file(),
+               R"([{"id": "m_3", "kind": "fact", "text": "Aisle seats on long flights",)"
+               R"( "created_at": "2025-01-01T00:00:00+00:00"}])");
+  EXPECT_EQ(ids_of(mind_.recall("aisle seats", 12, 3).memories), std::vector<std::string>{"m_3"});
+  EXPECT_EQ(mind_.memories().at(0).text, "Aisle seats on long flights");
+
+  fs::remove(mind_.memories_file());
+  EXPECT_TRUE(mind_.recall("aisle seats", 12, 3).memories.empty());
+}
+
 TEST_F(MindTest, SiteNotesMatchTheHostAndItsSubdomainsBestFirst) {
   std::vector<Memory> notes = {
       memory("m_1", "site", "example.com:  cookie banner: press Reject all ", 0.5),
