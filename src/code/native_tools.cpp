@@ -99,8 +99,10 @@ Result<std::string> read_tool(NativeWorkspace& ws, const json& arguments) {
   for (auto line : lines_of(text)) numbered += fmt::format("{:>5} {}\n", ++number, line);
   std::size_t total = core::char_count(numbered);
   std::size_t start = 0;
-  if (auto it = arguments.find("start"); arguments.is_object() && it != arguments.end() && it->is_number_unsigned())
-    start = static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), total));
+  if (arguments.is_object())
+    if (auto it = arguments.find("start");
+        it != arguments.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)))
+      start = static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), total));
   std::string_view rest = std::string_view(numbered).substr(core::byte_offset_of_char(numbered, start));
   std::string window(core::prefix_chars(rest, kReadWindow));
   std::size_t shown = core::char_count(window);
