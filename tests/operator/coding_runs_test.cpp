@@ -89,5 +89,29 @@ TEST_F(CodingRuns, FailedTestsAndInspectionReachTheModel) {
   EXPECT_EQ(stats["aider"].ok, 0u);
 }
 
+TEST_F(CodingRuns, TheBuiltInCoderAsksTheJobsModelAndItsTokensCount) {
+  env.set("VELMOR_CODER", "native");
+  model->reply(act("code_run", {{"repo", "shop"}, {"instruction", "Add the FOOTER file"}}));
+  model->reply(R"({"thought":"Add it","tool":"write","arguments":{"path":"FOOTER","content":"footer\n"}})");
+  model->reply(R"({"thought":"Done","tool":"finish","arguments":{"summary":"Added FOOTER."}})");
+  model->reply(done("Added FOOTER on velmor/add-the-footer-file; the tests pass."));
+  model->reply(R"({"memories":[]})");
+  auto report = run("add a footer to shop");
+  std::string ran = observation_of(3);
+  EXPECT_THAT(ran, ::testing::StartsWith("velmor native finished in "));
+  EXPECT_THAT(ran, HasSubstr("(exit ok).\nBranch: velmor/add-the-footer-file (nothing pushed)\nChanges:\nFOOTER | 1 +"));
+  EXPECT_THAT(ran, HasSubstr("What it said:\nAdded FOOTER.\n\nTests (test -f FOOTER && echo footer ok):\nexit 0\n"));
+  EXPECT_EQ(observer->notes, (std::vector<std::string>{"coder: Handing this to velmor native in shop",
+                                                       "coder: write: Add it", "coder: wrote FOOTER (7 bytes)",
+                                                       "coder: Running tests: test -f FOOTER && echo footer ok",
+                                                       "coder: $ test -f FOOTER && echo footer ok"}));
+  EXPECT_EQ(g.read("FOOTER"), "footer\n");
+  EXPECT_EQ(g.git("log -1 --format=%s"), "velmor: Add the FOOTER file");
+  // Both of the coder's model calls count with the job's three.
+  EXPECT_EQ(model->calls.size(), 5u);
+  EXPECT_EQ(report.tokens.input_tokens, 50u);
+  EXPECT_EQ(code::CoderRecord::load(code::CoderRecord::default_file())["native"].ok, 1u);
+}
+
 }  // namespace
 }  // namespace velmor::op
