@@ -53,8 +53,11 @@ Plugins::Plugins(std::filesystem::path file, std::chrono::seconds reply_timeout)
     : file_(std::move(file)), reply_timeout_(reply_timeout) {}
 
 Plugins& Plugins::global() {
-  static Plugins registry(Config::home_dir() / "plugins.json");
-  return registry;
+  // Never destroyed: a job or connection thread may still be calling a
+  // plugin while the program exits; the servers end with their standard
+  // input then.
+  static Plugins* registry = new Plugins(Config::home_dir() / "plugins.json");
+  return *registry;
 }
 
 Result<std::vector<Manifest>> Plugins::read_manifests() const {
