@@ -3,8 +3,9 @@
 // and how a finished job is learned from.
 //
 // Mind holds only the directory; every operation reads the file it needs
-// afresh and writes the whole list back, so any number of Mind values may
-// exist at once. Writers hold the mind lock (MIND_LOCK and the lock file
+// (the process keeps each list parsed while its file is unchanged) and
+// writes the whole list back, so any number of Mind values may exist at
+// once. Writers hold the mind lock (MIND_LOCK and the lock file
 // beside the lists) around each read-modify-write, so threads and other
 // processes on the same home never lose each other's entries; readers take
 // no lock and see each file whole.
