@@ -22,6 +22,9 @@ constexpr std::size_t kFocusMinLines = 200;
 constexpr std::size_t kHeadExtra = 30;
 constexpr std::size_t kMostKept = 160;
 constexpr std::size_t kFindMostMatches = 60;
+// The lines kept around a line about the job when a snapshot is cut.
+constexpr std::size_t kContextBefore = 2;
+constexpr std::size_t kContextAfter = 3;
 
 bool starts_with_any(std::string_view s, std::span<const std::string_view> prefixes) {
   return std::ranges::any_of(prefixes, [&](std::string_view p) { return s.starts_with(p); });
@@ -111,6 +114,23 @@ std::vector<std::string> focus_keywords(std::string_view focus) {
   return keywords;
 }
 
+// The server's element attributes ("[ref=f3e14]", "[cursor=pointer]") are
+// no words of the page: a task's "14" must not match every tenth ref.
+void drop_attributes(std::string& lowered) {
+  for (std::string_view attribute : {std::string_view("[ref="), std::string_view("[cursor=")}) {
+    for (auto at = lowered.find(attribute); at != std::string::npos;
+         at = lowered.find(attribute, at)) {
+      auto end = lowered.find(']', at);
+      if (end == std::string::npos) break;
+      lowered.erase(at, end + 1 - at);
+    }
+  }
+}
+
+std::size_t indent_of(std::string_view line) {
+  return line.size() - page_lines::indent_stripped(line).size();
+}
+
 bool is_server_line(std::string_view line) {
   auto stripped = page_lines::indent_stripped(line);
   return stripped.starts_with("- Page URL:") || stripped.starts_with("- Page Title:") ||
@@ -136,6 +156,7 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
   if (!keywords.empty())
     for (std::size_t i = 0; i < total; ++i) {
       page_lines::lower_into(lines[i], scratch);
+      drop_attributes(scratch);
       for (std::size_t k = 0; k < keywords.size() && k < 0xFFFF; ++k)
         if (scratch.find(keywords[k]) != std::string::npos) {
           mentions[i].push_back(static_cast<std::uint16_t>(k));
@@ -168,9 +189,24 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
     about_job.emplace_back(score, i);
   }
   std::ranges::stable_sort(about_job, [](const auto& a, const auto& b) { return a.first > b.first; });
+  // A line that bears most on the job (at least half the best score) brings
+  // the lines around it inside the same element (its parent, siblings and
+  // children): a price sits beside the product's name, a table cell beside
+  // the row's other cells, a definition below its term.
+  const double context_score = about_job.empty() ? 0 : about_job.front().first / 2;
   for (const auto& [score, i] : about_job) {
+    if (placed[i]) continue;
     placed[i] = true;
     order.push_back(i);
+    if (score < context_score) continue;
+    const std::size_t indent = indent_of(lines[i]);
+    const std::size_t from = i >= kContextBefore ? i - kContextBefore : 0;
+    const std::size_t to = std::min(total, i + kContextAfter + 1);
+    for (std::size_t j = from; j < to; ++j)
+      if (!placed[j] && indent_of(lines[j]) + 2 >= indent) {
+        placed[j] = true;
+        order.push_back(j);
+      }
   }
   take_if([&](std::size_t i) { return is_control(lines[i]); });
   take_if([](std::size_t) { return true; });

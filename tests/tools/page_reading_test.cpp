@@ -262,6 +262,52 @@ TEST(SnapshotObservation, CutsAtWholeLinesAndSaysWhatWasLeftOut) {
   EXPECT_NE(top.find("\"Add item 0 to the basket\""), std::string::npos);
 }
 
+// What the job needs often sits on the line beside the one that names it
+// (a product's price beside its name, a table row's cells one per line),
+// and a task's number must not match the refs of every element.
+TEST(SnapshotObservation, ALineAboutTheJobKeepsItsNeighboursAndRefsAreNoWords) {
+  std::string shop = "### Page\n- Page URL: https://shop.test/\n### Snapshot\n- list [ref=e1]:\n";
+  for (int i = 0; i < 400; ++i) {
+    std::string name = i == 331 ? "Harbour Lantern 42" : fmt::format("Copper Desk Lamp {}", i);
+    shop += fmt::format(
+        "  - listitem [ref=e{0}0]:\n    - link [ref=e{0}1] [cursor=pointer]:\n"
+        "      - heading \"{1}\" [level=3] [ref=e{0}2]\n      - text: €{2}.90\n"
+        "    - paragraph [ref=e{0}3]: 4 stars, ships in {3} days\n",
+        i, name, i == 331 ? 37 : 100 + i, 1 + i % 5);
+  }
+  std::string rooms = "### Snapshot\n- table [ref=e1]:\n";
+  int row = 0;
+  for (int day = 1; day <= 31; ++day)
+    for (const char* room : {"Garden Single", "Courtyard Double", "Seaview Double", "Family Suite",
+                             "Attic Twin", "Harbour Suite"})
+      rooms += fmt::format(
+          "  - row [ref=f1e{0}]:\n    - cell \"{1} March\" [ref=f1e{0}1]\n"
+          "    - cell \"{2}\" [ref=f1e{0}2]\n    - cell \"€{3}\" [ref=f1e{0}3]\n"
+          "    - cell [ref=f1e{0}4]:\n      - button \"Reserve\" [ref=f1e{0}5]\n",
+          ++row, day, room, day == 14 && room[0] == 'S' ? 142 : 80 + day);
+  struct Case {
+    const char* name;
+    const std::string& snapshot;
+    const char* focus;
+    std::vector<std::string> together;  // consecutive lines of the answer
+  } cases[] = {
+      {"price beside the name", shop, "Find the price of the Harbour Lantern 42",
+       {"      - heading \"Harbour Lantern 42\" [level=3] [ref=e3312]", "      - text: €37.90"}},
+      {"a row's cells", rooms, "How much is the Seaview Double room on 14 March?",
+       {"    - cell \"14 March\" [ref=f1e811]", "    - cell \"Seaview Double\" [ref=f1e812]",
+        "    - cell \"€142\" [ref=f1e813]"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(chars(c.snapshot), kObservationChars) << c.name;
+    auto out = snapshot_observation(c.snapshot, c.focus);
+    EXPECT_LE(chars(out), kObservationChars) << c.name;
+    std::string block;
+    for (const auto& line : c.together) block += line + "\n";
+    EXPECT_NE(out.find(block), std::string::npos) << c.name << "\n" << out;
+    expect_whole_lines(out, c.snapshot);
+  }
+}
+
 TEST(SnapshotObservation, ALineLongerThanTheLimitIsLeftOutWhole) {
   std::string huge_line = "  - text: " + repeat("é", kObservationChars) + "\n";
   std::string snapshot = "- generic [ref=e1]:\n" + huge_line + "  - button \"Pay\" [ref=e2]\n";
