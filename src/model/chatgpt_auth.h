@@ -1,7 +1,8 @@
 // The stored ChatGPT sign-in and the token-endpoint helpers that keep it
-// fresh. The browser sign-in flow builds on the same helpers.
+// fresh, and the browser sign-in flow that creates it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -84,6 +85,48 @@ inline constexpr std::uint64_t kRefreshMarginSecs = 120;
 // refreshed sign-in, already saved. Refreshes in one process are serialised
 // so that concurrent calls spend one refresh token once.
 Result<ChatGptAuth> fresh_auth(const ChatGptAuth& auth, const Config& config);
+
+// The browser sign-in: an authorization-code flow with PKCE (S256) that
+// returns to the app server's "/auth/callback".
+
+// Base64 with the URL-safe alphabet and no padding.
+std::string b64url(std::string_view bytes);
+// Percent-encodes every byte but ASCII letters, digits, "-", ".", "_", "~".
+std::string enc(std::string_view text);
+// 32 random bytes (two version-4 UUIDs) as b64url: 43 characters.
+std::string random_token();
+
+// The sign-in in progress: at most one per process, in memory only.
+struct Pending {
+  std::string state;
+  std::string verifier;
+  std::string redirect_uri;
+  std::string client_id;
+  std::chrono::system_clock::time_point started;
+};
+// Replaces any sign-in in progress.
+void put_pending(Pending pending);
+// Takes the sign-in in progress out, leaving none.
+std::optional<Pending> take_pending();
+
+// Begins a sign-in (replacing any other in progress) and returns the
+// authorization address to open in the browser: VELMOR_OAUTH_AUTHORIZE_URL
+// or the provider's, with the client, redirect, scope, resource, state,
+// nonce and S256 challenge, the registration hint for the default client
+// and the stored e-mail as login hint.
+std::string start(std::string_view configured_client_id, const std::string& redirect_uri);
+
+// What the provider's redirect to the callback carries.
+struct CallbackQuery {
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::optional<std::string> client_id;
+};
+// Finishes the sign-in in progress with a returned code: checks its age,
+// state and client, keeps the client identifier, exchanges the code at the
+// token endpoint and saves the sign-in. The sign-in in progress is gone
+// afterwards, whatever the outcome. Error messages are the person's to read.
+Result<ChatGptAuth> finish_sign_in(const CallbackQuery& query);
 
 }  // namespace oauth
 }  // namespace velmor::model

@@ -78,7 +78,7 @@ Response dispatch(const Incoming& request, const Config& config, const App& app)
   if (path == "/api/plugins" || path.starts_with("/api/plugins/"))
     return plugin_routes(method, request.path, request.body);
   if (path.starts_with("/api/auth/") || path == "/auth/callback")
-    return signin_routes(method, request.path, app);
+    return signin_routes(method, request.path, config, app);
 
   if (method == "GET" && path == "/api/memory") return reply(200, memory_json());
   if (method == "DELETE" && path == "/api/memory") return forget_everything();

@@ -33,7 +33,11 @@ Response repo_routes(std::string_view method, std::string_view path, std::string
 // "/api/plugins…".
 Response plugin_routes(std::string_view method, std::string_view path, std::string_view body);
 // "/api/auth/…" and "/auth/callback".
-Response signin_routes(std::string_view method, std::string_view path, const App& app);
+Response signin_routes(std::string_view method, std::string_view path, const Config& config,
+                       const App& app);
+// The page the sign-in provider's redirect lands on (`path` with its query):
+// always 200 and HTML, every outside text escaped.
+Response oauth_callback(std::string_view path);
 // "/api/ext/…": the Chrome extension's own protocol, outside the guard.
 Response extension_routes(const Incoming& request);
 // The web app's compiled-in files; the page gets the token meta element.

@@ -190,11 +190,10 @@ TEST_F(Api, Repositories) {
   EXPECT_EQ(coders.json()["ok"], true);
 }
 
-TEST_F(Api, PluginsAndSignInAreNotInThisBuild) {
+TEST_F(Api, UnknownPluginRoutesAndSignOut) {
   // The plugin routes are tested with real plugin servers in tests/plugins.
   expect(server.get("/api/plugins/jira/other"), 404, err("no such plugin route"));
   expect(server.del("/api/plugins/jira"), 404, err("no such plugin"));
-  expect(server.post("/api/auth/chatgpt/start"), 500, err("ChatGPT sign-in is not available in this build"));
 
   auto callback = server.get("/auth/callback?code=abc&state=xyz");
   EXPECT_EQ(callback.status, 200);
