@@ -16,8 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kPageNowChars = 6000;
-constexpr int kChromeActionSeconds = 90;
-constexpr int kChromeDoneSeconds = 5;
 // A wedged server must not hold up closing (an interrupt closes every
 // parked browser); the process group is stopped either way.
 constexpr std::chrono::seconds kCloseReplyTimeout{10};
@@ -213,24 +211,10 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
   return result;
 }
 
-Result<ToolResult> Browser::call_chrome(const std::string& name, const json& args) {
-  json reply = VELMOR_TRY(Bridge::global().call(name, args, kChromeActionSeconds));
-  std::string text = string_member(reply, "text");
-  if (name == "browser_read_page") return page_text_result(text, args, focus_);
-  ToolResult result;
-  if (reply.is_object() && reply.contains("url") && reply["url"].is_string())
-    result.url = reply["url"].get<std::string>();
-  std::string shot = string_member(reply, "screenshot");
-  if (!shot.empty()) result.image = Image{"image/png", bare_b64(shot)};
-  remember_page(text);
-  result.text = snapshot_observation(text, focus_);
-  return result;
-}
-
 void Browser::close() {
   std::lock_guard lock(mutex_);
   if (backend_ == Backend::Chrome) {
-    (void)Bridge::global().call("browser_done", json::object(), kChromeDoneSeconds);
+    close_chrome();
   } else if (backend_ == Backend::Playwright && mcp_) {
     mcp_->set_reply_timeout(kCloseReplyTimeout);
     (void)mcp_->call_tool("browser_close", json::object());

@@ -99,6 +99,7 @@ class Browser final : public BrowserTool {
   // Keeps `text` as the page when it shows one; else the page is unknown
   // until a fresh snapshot is taken.
   void remember_page(std::string text);
+  void close_chrome();
 
   BrowserOptions options_;
   mutable std::mutex mutex_;

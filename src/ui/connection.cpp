@@ -33,7 +33,7 @@ Result<void> handle_connection(int fd, const Config& config, const App& app) {
 
   Response response;
   if (request.path.starts_with("/api/ext/")) {
-    response = extension_routes(request);
+    response = extension_routes(request, tools::Bridge::global());
   } else if (auto refusal = request.path.starts_with("/api/") ? guard_refusal(request, app.token)
                                                                : std::nullopt) {
     response = fail(403, *refusal);

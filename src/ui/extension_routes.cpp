@@ -1,13 +1,58 @@
-// The Chrome extension's routes. No extension can pair with this build (the
-// bridge keeps no pairing code), so every request is refused as an
-// unpaired one.
+// The Chrome extension's routes under "/api/ext/": announce, long-poll for
+// the next command, post a result, say goodbye. The pairing code stands in
+// for the app's own token here.
+#include "tools/bridge.h"
+#include "ui/query.h"
 #include "ui/routes.h"
 
 namespace velmor::ui {
+namespace {
 
-Response extension_routes(const Incoming&) {
-  return fail(401,
-              "pairing code does not match. Open velmor Settings and enter the code shown there.");
+using nlohmann::json;
+
+Response hello(std::string_view body, tools::Bridge& bridge) {
+  json hi = json::parse(body, nullptr, false);
+  std::string version;
+  if (hi.is_object()) {
+    if (auto v = hi.find("version"); v != hi.end() && v->is_string()) version = v->get<std::string>();
+  }
+  bridge.seen(version);
+  return ok({{"poll", "/api/ext/next"}});
+}
+
+Response next(tools::Bridge& bridge) {
+  auto command = bridge.next_command();
+  if (!command) return ok({{"id", nullptr}});
+  return ok({{"id", command->id}, {"name", command->name}, {"arguments", command->arguments}});
+}
+
+Response result(std::string_view body, tools::Bridge& bridge) {
+  json posted = json::parse(body, nullptr, false);
+  if (posted.is_discarded()) return fail(400, "body must be JSON");
+  auto id = posted.is_object() ? posted.find("id") : posted.end();
+  // The parser keeps every non-negative integer as unsigned; negative ones,
+  // fractions and texts ("5") are not ids.
+  if (id == posted.end() || !id->is_number_unsigned()) return fail(400, "missing id");
+  json value = posted.contains("result") ? posted["result"] : json(nullptr);
+  bridge.complete(id->get<std::uint64_t>(), std::move(value));
+  return ok();
+}
+
+}  // namespace
+
+Response extension_routes(const Incoming& request, tools::Bridge& bridge) {
+  if (!bridge.check_token(request.token))
+    return fail(401,
+                "pairing code does not match. Open velmor Settings and enter the code shown there.");
+  std::string_view path = path_only(request.path);
+  if (request.method == "POST" && path == "/api/ext/hello") return hello(request.body, bridge);
+  if (request.method == "GET" && path == "/api/ext/next") return next(bridge);
+  if (request.method == "POST" && path == "/api/ext/result") return result(request.body, bridge);
+  if (request.method == "POST" && path == "/api/ext/bye") {
+    bridge.bye();
+    return ok();
+  }
+  return fail(404, "not found");
 }
 
 }  // namespace velmor::ui

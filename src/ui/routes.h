@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "session/session.h"
+#include "tools/bridge.h"
 #include "ui/http.h"
 
 namespace velmor::ui {
@@ -38,8 +39,10 @@ Response signin_routes(std::string_view method, std::string_view path, const Con
 // The page the sign-in provider's redirect lands on (`path` with its query):
 // always 200 and HTML, every outside text escaped.
 Response oauth_callback(std::string_view path);
-// "/api/ext/…": the Chrome extension's own protocol, outside the guard.
-Response extension_routes(const Incoming& request);
+// "/api/ext/…": the Chrome extension's own protocol, outside the guard,
+// checked against `bridge`'s pairing code. "/api/ext/next" waits for a
+// command on the connection's thread.
+Response extension_routes(const Incoming& request, tools::Bridge& bridge);
 // The web app's compiled-in files; the page gets the token meta element.
 Response web_file_route(std::string_view path, const App& app);
 

@@ -197,14 +197,19 @@ TEST_F(Guard, Matrix) {
 }
 
 TEST_F(Guard, ExtensionPathsAnswerForThemselves) {
-  // No pairing is possible in this build; the guard does not apply there,
-  // even to another Host.
+  // The app's own token is not the pairing code, and the guard does not
+  // apply there, even to another Host.
   for (const std::string path : {"/api/ext/hello", "/api/ext/next", "/api/ext/other"}) {
     auto answer = send("POST", path, "{}", {{"X-Velmor-Token", server.token()}}, "evil.example");
     EXPECT_EQ(answer.status, 401) << path;
     EXPECT_EQ(answer.json()["error"],
               "pairing code does not match. Open velmor Settings and enter the code shown there.");
   }
+  std::string code = server.get("/api/status").json()["chrome"]["pairing_code"];
+  auto hello = send("POST", "/api/ext/hello", "{}", {{"X-Velmor-Token", code}}, "evil.example");
+  EXPECT_EQ(hello.status, 200) << hello.raw;
+  auto other = send("POST", "/api/ext/other", "{}", {{"X-Velmor-Token", code}}, "evil.example");
+  EXPECT_EQ(other.status, 404) << other.raw;
 }
 
 class Limits : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "mind/records.h"
 #include "model/chatgpt_auth.h"
 #include "support/env_guard.h"
+#include "tools/bridge.h"
 #include "support/temp_dir.h"
 #include "ui/views.h"
 
@@ -99,7 +100,10 @@ TEST_F(Views, StatusWithNothingConfigured) {
   EXPECT_EQ(s["model_name"], nullptr);
   EXPECT_EQ(s["provider_setting"], "auto");
   EXPECT_EQ(s["browser_ready"], false);
-  EXPECT_EQ(s["chrome"], json({{"connected", false}, {"pairing_code", ""}, {"queue", 0}, {"version", ""}}));
+  std::string code = s["chrome"].value("pairing_code", "");
+  EXPECT_EQ(s["chrome"], json({{"connected", false}, {"pairing_code", code}, {"queue", 0}, {"version", ""}}));
+  EXPECT_EQ(code, tools::Bridge::global().state().pairing_code);
+  EXPECT_EQ(code.size(), 6u) << code;
   EXPECT_EQ(s["keys"], json({{"anthropic", false}, {"chatgpt", false}, {"chatgpt_email", nullptr},
                              {"compatible", false}, {"openai", false}, {"xai", false}}));
   EXPECT_EQ(s["values"]["VELMOR_SESSION_MAX_STEPS"], "");
