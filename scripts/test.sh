@@ -38,10 +38,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asa
 
 # The threaded parts under ThreadSanitizer: child processes and their
 # reader threads, the parked browsers, the plugin registry, the mind's lock,
-# the ChatGPT refresh, the session hub with its workers.
+# the ChatGPT refresh, the extension bridge's waiting calls and long polls,
+# the session hub with its workers.
 configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BENCH=OFF
-TSAN_TARGETS="core_test model_test mind_concurrency_test tools_mcp_stdio_test tools_browser_test plugins_test session_hub_test session_concurrency_test"
-TSAN_TESTS="Process|Files|Thread|Concurren|Refresh|McpStdio|Park|Registry\\.|TwoJobsFinishingAtOnce|SessionTest|WaitingSession"
+TSAN_TARGETS="core_test model_test mind_concurrency_test tools_mcp_stdio_test tools_browser_test tools_bridge_test plugins_test session_hub_test session_concurrency_test"
+TSAN_TESTS="Process|Files|Thread|Concurren|Refresh|McpStdio|Park|Bridge|BrowserChrome|Registry\\.|TwoJobsFinishingAtOnce|SessionTest|WaitingSession"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan "$TSAN_TARGETS" -L unit -R "$TSAN_TESTS"
 
@@ -50,8 +51,8 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan code_runs_test -R "^DelegateRun\."
 
 # The app server's connection threads and the session workers behind them,
-# in the instrumented binary: the guard, the connection cap, the demo jobs
-# and a short load.
+# in the instrumented binary: the guard, the connection cap, the demo jobs,
+# jobs in Chrome through the extension's long polls, and a short load.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" VELMOR_LOAD_SECONDS=5 \
   run_suite build-tsan "velmor ui_server_test ui_load_test" \
-  -R "^(UiLoad\.|Demo\.|Guard\.Matrix|Limits\.ConnectionsPastTheCap)"
+  -R "^(UiLoad\.|Demo\.|Chrome\.|Guard\.Matrix|Limits\.ConnectionsPastTheCap)"
