@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "code/code.h"
+#include "core/files.h"
+#include "core/utf8.h"
 #include "model/model.h"
 #include "support/fake_provider.h"
 #include "support/git_repo.h"
@@ -148,6 +150,29 @@ TEST_F(NativeCoder, StopsOnBadRepliesTheCallLimitOrAFailingModel) {
   ASSERT_TRUE(down);
   EXPECT_THAT(down->result.summary, ::testing::StartsWith("The model stopped answering: inference: "));
   EXPECT_FALSE(down->result.ok);
+}
+
+TEST_F(NativeCoder, OldLongResultsShrinkAndRecentOnesStayWhole) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line of the long file number " + std::to_string(i) + "\n";
+  g.write("long.txt", text);
+  g.git("add long.txt");
+  g.git("commit -qm long");
+  for (int i = 0; i < 7; ++i) fake.push_text(step("read", {{"path", "long.txt"}}));
+  fake.push_text(step("finish", {{"summary", "Read it."}}));
+  ASSERT_TRUE(run("read the long file"));
+  auto last = fake.requests().at(7).json()["messages"];  // system, then 15 messages
+  ASSERT_EQ(last.size(), 16u);
+  for (std::size_t i : {3u, 5u, 7u}) {  // results of steps 1 to 3
+    std::string shrunk = last[i]["content"];
+    EXPECT_EQ(core::char_count(shrunk), 301u) << i;
+    EXPECT_TRUE(shrunk.ends_with("…")) << i;
+  }
+  std::string step4 = last[9]["content"];
+  EXPECT_GT(step4.size(), 400u);
+  EXPECT_THAT(step4, ::testing::StartsWith("Result of read (step 4):\n    1 line of the long file number 0\n"));
+  EXPECT_EQ(last[2]["role"], "assistant");
+  EXPECT_THAT(last[1]["content"].get<std::string>(), ::testing::StartsWith("Repository: shop"));
 }
 
 TEST_F(NativeCoder, ADirtyRepositoryIsRefusedBeforeAnyModelCall) {

@@ -380,6 +380,15 @@ TEST_F(Guards, AFolderThatIsNotARepoIsNotTakenForOneTheTaskNames) {
   run("look at the app server");
   EXPECT_EQ(observation_of(1), "Which repo? Pass `repo` as one of: app.");
   EXPECT_TRUE(coding->inspected.empty());
+
+  // Once it is a repository of its own, the person is asked before it is used.
+  std::filesystem::create_directories(home / "code" / "app-server" / ".git");
+  model->reply(act("repo_inspect", {{"repo", "~/code/app-server"}}));
+  auto report = run("look at the app server");
+  EXPECT_EQ(needs(report).question, "Allow velmor to work in " + (home / "code" / "app-server").string() +
+                                        "? It will be added to your repos (Settings \u2192 Coding) and the coder "
+                                        "will only ever touch files inside it. Nothing is pushed without asking again.");
+  EXPECT_TRUE(coding->inspected.empty());
 }
 
 TEST_F(Guards, CodingToolsWithoutARepoSayWhatToDo) {
