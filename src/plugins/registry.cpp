@@ -251,8 +251,12 @@ Result<std::string> Plugins::call(const std::string& full_name, const json& argu
     result = live->client->call_tool(name->tool, arguments);
   }
   if (!result) {
+    // A server that ended while idle is found out by the next write, not by
+    // a closing message: without stopping it on that too, every later call
+    // would fail the same way until the plugin was saved again.
     std::string shown = result.error().to_string();
-    if (shown.find("no reply") != std::string::npos || shown.find("closed") != std::string::npos)
+    if (shown.find("no reply") != std::string::npos || shown.find("closed") != std::string::npos ||
+        shown.find("mcp write: ") != std::string::npos)
       stop(name->plugin);
   }
   return result;

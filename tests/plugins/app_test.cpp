@@ -140,14 +140,14 @@ TEST_F(ScriptedPlugin, EveryPluginRouteThroughTheApp) {
   EXPECT_TRUE(lines_of(dir_ / "fix.starts").empty());  // nothing starts until it is used
 
   auto connected = server.post("/api/plugins/fix/connect");
-  EXPECT_EQ(connected.json(), (json{{"ok", true}, {"tools", 10}})) << connected.raw;
+  EXPECT_EQ(connected.json(), (json{{"ok", true}, {"tools", 11}})) << connected.raw;
   auto status = server.get("/api/plugins");
   EXPECT_THAT(status.body, Not(HasSubstr("never-shown")));
   json shown = status.json()["plugins"][0];
   EXPECT_EQ(shown["name"], "fix");
   EXPECT_EQ(shown["running"], true);
   EXPECT_EQ(shown["env"], (json{"API_TOKEN", "PLUGIN_RECORD", "PLUGIN_STARTS"}));
-  EXPECT_EQ(shown["tools"].size(), 10u);
+  EXPECT_EQ(shown["tools"].size(), 11u);
   EXPECT_EQ(shown["error"], nullptr);
 
   auto described = server.get("/api/plugins/fix/describe?tool=read_file");

@@ -119,7 +119,7 @@ TEST_F(Registry, DescribeIsWholeWhileStatusAndJobListShowTheFirstLine) {
   EXPECT_EQ((*bare)["input_schema"], json::object());
 
   auto tools = plugins_.job_tools();
-  ASSERT_EQ(tools.size(), 10u);  // the nameless one is left out
+  ASSERT_EQ(tools.size(), 11u);  // the nameless one is left out
   EXPECT_EQ(tools[0].full_name, "fix.read_file");
   EXPECT_EQ(tools[0].plugin, "fix");
   EXPECT_EQ(tools[0].tool, "read_file");
@@ -212,7 +212,7 @@ TEST_F(Registry, AFailedStartIsShownUntilTheNextGoodOneAndSkippedInJobs) {
   EXPECT_EQ(plugin_status("dies")["error"], nullptr);
   auto count = plugins_.connect("dies");
   ASSERT_TRUE(count) << error_of(count);
-  EXPECT_EQ(*count, 10u);
+  EXPECT_EQ(*count, 11u);
   EXPECT_EQ(plugin_status("dies")["error"], nullptr);
 }
 
@@ -230,6 +230,24 @@ TEST_F(Registry, AServerThatDiesMidCallIsStartedAfreshByTheNextCall) {
   EXPECT_EQ(*again, "back");
   ASSERT_EQ(starts("fix").size(), 2u);
   EXPECT_NE(whoami("fix")["pid"].get<pid_t>(), first);
+}
+
+// A server that ends between calls: the next call fails (its write finds
+// the pipe closed, or the reader its end), and the one after that gets a
+// fresh server rather than the same failure for good.
+TEST_F(Registry, AServerThatEndedWhileIdleIsStartedAfresh) {
+  add(scripted("fix"));
+  pid_t first = whoami("fix")["pid"].get<pid_t>();
+  auto bye = plugins_.call("fix.quit", json::object());
+  ASSERT_TRUE(bye) << error_of(bye);
+  ASSERT_TRUE(velmor::testing::wait_gone(first, std::chrono::seconds(5)));
+  auto failed = plugins_.call("fix.echo", {{"text", "anyone?"}});
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(plugins_.running("fix"));
+  auto again = plugins_.call("fix.echo", {{"text", "back"}});
+  ASSERT_TRUE(again) << error_of(again);
+  EXPECT_EQ(*again, "back");
+  EXPECT_EQ(starts("fix").size(), 2u);
 }
 
 TEST_F(Registry, ASlowCallHoldsOnlyItsOwnPluginAndStatusDoesNotWait) {
@@ -258,7 +276,7 @@ TEST_F(Registry, ASlowCallHoldsOnlyItsOwnPluginAndStatusDoesNotWait) {
   auto slow = pending.get();
   ASSERT_TRUE(slow) << error_of(slow);
   EXPECT_EQ(*slow, "slept");
-  EXPECT_EQ(plugin_status("slow")["tools"].size(), 10u);
+  EXPECT_EQ(plugin_status("slow")["tools"].size(), 11u);
 }
 
 TEST_F(Registry, AServerThatStopsAnsweringIsStoppedAndRestarted) {
