@@ -133,7 +133,10 @@ JobRun::Check JobRun::ask_user(const Action& action) {
 }
 
 bool JobRun::chrome_browser() const {
-  // The browser takes the person's Chrome by this same rule when it starts.
+  // A browser already running keeps its back end whatever connects or
+  // leaves later; the person can only sign in where the job's page is.
+  if (browser_ && browser_->started()) return browser_->own_chrome();
+  // One not started yet takes the person's Chrome by this same rule.
   return seams_.browsers->bridge_connected() && core::get_env("VELMOR_BROWSER") != "playwright";
 }
 

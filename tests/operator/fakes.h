@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "operator/operator.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -59,6 +60,7 @@ class FakeBrowser final : public tools::BrowserTool {
   FakeBrowser(Answer answer, std::shared_ptr<BrowserLog> log, std::function<std::string()> page = {})
       : answer_(std::move(answer)), log_(std::move(log)), page_(std::move(page)) {}
   Result<tools::ToolResult> call(const tools::ToolCall& call) override {
+    if (!started_) chrome_ = picks_chrome && picks_chrome();
     started_ = true;
     log_->calls.push_back(call);
     log_->focuses.push_back(focus_);
@@ -71,7 +73,11 @@ class FakeBrowser final : public tools::BrowserTool {
   void set_focus(std::string focus) override { focus_ = std::move(focus); }
   void set_screenshots(bool wanted) override { log_->screenshots.push_back(wanted); }
   bool started() const override { return started_; }
+  bool own_chrome() const override { return started_ && chrome_; }
   std::string page_snapshot() override { return page_ ? page_() : ""; }
+  // Whether the first call picks the person's Chrome, as the real browser
+  // picks its back end then.
+  std::function<bool()> picks_chrome;
 
  private:
   Answer answer_;
@@ -79,6 +85,7 @@ class FakeBrowser final : public tools::BrowserTool {
   std::function<std::string()> page_;
   std::string focus_;
   bool started_ = false;
+  bool chrome_ = false;
 };
 
 // Hands out FakeBrowsers that share one answer function (by default a page
@@ -88,8 +95,10 @@ class FakeBrowsers final : public BrowserSource {
  public:
   std::unique_ptr<tools::BrowserTool> fresh() override {
     made.push_back(std::make_shared<BrowserLog>());
-    return std::make_unique<FakeBrowser>([this](const tools::ToolCall& c) { return answer(c); }, made.back(),
-                                         [this] { return page; });
+    auto browser = std::make_unique<FakeBrowser>([this](const tools::ToolCall& c) { return answer(c); },
+                                                 made.back(), [this] { return page; });
+    browser->picks_chrome = [this] { return bridge && core::get_env("VELMOR_BROWSER") != "playwright"; };
+    return browser;
   }
   std::optional<tools::ParkedBrowser> take_parked(const std::string& key) override {
     auto it = parked.find(key);

@@ -141,6 +141,32 @@ TEST_F(Guards, RequestLoginNamesTheSiteAndTheBrowser) {
   EXPECT_TRUE(needs(run("x")).question.starts_with("this site needs you to sign in, and the built-in"));
 }
 
+TEST_F(Guards, RequestLoginFollowsTheBrowserTheJobRunsIn) {
+  const std::string builtin = "shop.test needs you to sign in, and the built-in browser is not one you can see.";
+  const std::string chrome = "shop.test needs you to sign in. The page is open in the velmor window in your Chrome";
+  struct Case {
+    const char* name;
+    bool connected_at_start;
+    bool connected_at_login;
+    std::string question;
+  } cases[] = {
+      {"Chrome connects after the built-in browser started", false, true, builtin},
+      {"Chrome leaves after the job's page opened in it", true, false, chrome},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browsers->bridge = c.connected_at_start;
+    browsers->answer = [&](const tools::ToolCall&) -> Result<tools::ToolResult> {
+      browsers->bridge = c.connected_at_login;
+      return tools::ToolResult{"login", "https://shop.test/in", std::nullopt};
+    };
+    model->reply(act("browser_navigate", {{"url", "https://shop.test/in"}}));
+    model->reply(act("request_login"));
+    auto report = run("check my orders");
+    EXPECT_TRUE(needs(report).question.starts_with(c.question)) << needs(report).question;
+  }
+}
+
 TEST_F(Guards, DesktopLockAndShellRefusal) {
   model->reply(act("left_click", {{"x", 1}, {"y", 2}}));
   model->reply(done("ok"));
