@@ -235,41 +235,41 @@ const scenarios = {
     await until(() => thread(page).locator('.step.current').count(), (n) => n === 0, 'no current step once stopped');
   },
 
-  // How often the open session is polled: idle, running, and after a press.
+  // How often the open session is polled: idle, after a press, running.
   async polling(page) {
     const polls = [];
-    page.on('request', (r) => {
+    const isPoll = (r) => {
       const u = new URL(r.url());
-      if (/^\/api\/sessions\/s_[0-9a-f]+$/.test(u.pathname) && u.searchParams.has('after')) polls.push(Date.now());
-    });
+      return /^\/api\/sessions\/s_[0-9a-f]+$/.test(u.pathname) && u.searchParams.has('after');
+    };
+    page.on('request', (r) => { if (isPoll(r)) polls.push(Date.now()); });
+    const gaps = (from) => { const p = polls.slice(from); return p.slice(1).map((t, i) => t - p[i]); };
     await page.goto(appUrl);
-    await send(page, 'Hello there');
-    await thread(page).getByText(/^Demo mode\. With a model set up/).waitFor({ timeout: 10000 });
-    await until(textOf(page, '#sub'), (t) => t.startsWith('Done') || t.startsWith('Ready'), 'idle after the answer');
+    // Waiting for an approval: nothing runs, so polls are 2.5 s apart.
+    await send(page, 'Click the dock on my screen');
+    const box = thread(page).locator('.confirm');
+    await until(() => box.getByRole('button', { name: 'Not now', exact: true }).isEnabled().catch(() => false), Boolean, 'the approval is pending');
     await page.waitForTimeout(800);
     const idleFrom = polls.length;
     await page.waitForTimeout(5600);
-    const idle = polls.slice(idleFrom);
-    const idleGaps = idle.slice(1).map((t, i) => t - idle[i]);
-    check(idleGaps.length >= 1 && idleGaps.every((g) => g > 2100 && g < 3600), `idle polls every 2.5 s (${idleGaps})`);
+    const idle = gaps(idleFrom);
+    check(idle.length >= 1 && idle.every((g) => g > 2100 && g < 3600), `idle polls every 2.5 s (${idle})`);
+
+    // An answer right after a poll brings the next one forward (it would
+    // otherwise come 2.5 s after that poll).
+    await page.waitForRequest(isPoll);
+    const pressed = Date.now();
+    await box.getByRole('button', { name: 'Not now', exact: true }).click();
+    await until(() => polls.filter((t) => t > pressed).length, (n) => n >= 1, 'a poll after the answer');
+    const after = polls.find((t) => t > pressed) - pressed;
+    check(after < 1200, `the poll after an answer came within 1.2 s (${after} ms)`);
 
     await send(page, 'Draft the release notes on https://github.com/octocat/Hello-World');
     await thread(page).getByText('Click “Pull requests”').waitFor({ timeout: 15000 });
     const runFrom = polls.length;
     await page.waitForTimeout(3300);
-    const run = polls.slice(runFrom);
-    const runGaps = run.slice(1).map((t, i) => t - run[i]);
-    check(runGaps.length >= 2 && runGaps.every((g) => g > 600 && g < 1500), `running polls every 0.8 s (${runGaps})`);
-
-    // A press right after a poll brings the next one forward (it would
-    // otherwise come 0.8 s after that poll).
-    const isPoll = (r) => /^\/api\/sessions\/s_[0-9a-f]+$/.test(new URL(r.url()).pathname) && r.url().includes('after=');
-    await page.waitForRequest(isPoll);
-    const pressed = Date.now();
-    await page.getByRole('button', { name: 'Pause', exact: true }).click();
-    await until(() => polls.filter((t) => t > pressed).length, (n) => n >= 1, 'a poll after pressing Pause');
-    const after = polls.find((t) => t > pressed) - pressed;
-    check(after < 550, `the poll after a press came within 0.55 s (${after} ms)`);
+    const run = gaps(runFrom);
+    check(run.length >= 2 && run.every((g) => g > 600 && g < 1500), `running polls every 0.8 s (${run})`);
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
   },
 
