@@ -235,8 +235,10 @@ bool JobRun::acts_irreversibly(const Action& action) {
     for (const auto& v : normalized["values"]) words.push_back(v.get<std::string>());
   if (tool == "browser_fill_form")
     for (const auto& field : normalized["fields"]) {
-      words.push_back(field["value"].get<std::string>());
-      if (field["type"] != "textbox") words.push_back(field["name"].get<std::string>());
+      // What is typed into a text field is never an act; a list's choice is.
+      if (field["type"] == "textbox") continue;
+      words.push_back(field["name"].get<std::string>());
+      if (field["type"] == "combobox") words.push_back(field["value"].get<std::string>());
     }
   return std::any_of(words.begin(), words.end(),
                      [](const std::string& w) { return names_irreversible_act(w); });

@@ -248,6 +248,9 @@ json normalize_browser_args(std::string_view name, const json& args) {
     out["values"] = select_values(in);
   } else if (name == "browser_press_key") {
     put(out, "key", first_text(in, {"key", "keys"}));
+    // Trimming would turn the space bar into no key at all.
+    if (auto it = in.find("key"); it != in.end() && it->is_string() && it->get_ref<const std::string&>() == " ")
+      out["key"] = "Space";
   } else if (name == "browser_fill_form") {
     out["fields"] = fill_form_fields(in);
   } else if (name == "browser_read_page") {

@@ -288,6 +288,8 @@ TEST_F(Guards, TheGateJudgesWhatThePageReallyActsOn) {
       // a ref the page does not have: the model's own words decide
       {"browser_click", {{"element", "Pay now"}, {"ref", "e99"}}, true},
       {"browser_click", {{"element", "Details"}, {"ref", "e99"}}, false},
+      {"browser_fill_form", {{"fields", {{{"name", "Plan"}, {"type", "combobox"}, {"ref", "e98"}, {"value", "Wipe everything"}}}}}, true},
+      {"browser_fill_form", {{"fields", {{{"name", "Note"}, {"type", "textbox"}, {"ref", "e98"}, {"value", "Send it"}}}}}, false},
   };
   for (const auto& c : cases) {
     observer = std::make_shared<testing::RecordingObserver>();

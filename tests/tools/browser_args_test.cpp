@@ -103,6 +103,8 @@ TEST(NormalizeBrowserArgs, RewritesWhatModelsSend) {
       {"browser_select_option", {{"ref", "e9"}},
        {{"ref", "e9"}, {"element", "element e9"}, {"values", json::array()}}},
       {"browser_press_key", {{"keys", "Enter"}}, {{"keys", "Enter"}, {"key", "Enter"}}},
+      // one space is the space bar, not a blank to trim away
+      {"browser_press_key", {{"key", " "}}, {{"key", "Space"}}},
       {"browser_fill_form",
        {{"fields",
          {{{"name", "Email"}, {"ref", "[ref=e2]"}, {"value", "a@b.c"}},
