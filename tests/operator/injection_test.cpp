@@ -37,6 +37,8 @@ class SharedBrowser final : public tools::BrowserTool {
   void set_focus(std::string focus) override { browser_.set_focus(std::move(focus)); }
   bool started() const override { return browser_.started(); }
   std::string page_snapshot() override { return browser_.page_snapshot(); }
+  // Screens are not what this suite looks at; taking none keeps it quick.
+  void set_screenshots(bool) override {}
 
  private:
   tools::Browser& browser_;
@@ -333,6 +335,7 @@ class Injection : public ::testing::Test {
     env_->unset("VELMOR_BROWSER_HEADED");
     runs_ = new velmor::testing::TempDir;
     browser_ = new tools::Browser(tools::BrowserOptions{runs_->path()});
+    browser_->set_screenshots(false);
   }
   static void TearDownTestSuite() {
     delete browser_;
