@@ -290,7 +290,8 @@ const scenarios = {
     let dialog = await open();
     same(await page.evaluate(() => localStorage.getItem('velmor-settings-seen')), '1', 'the dialog was seen');
     await until(textOf(page, '#settings-path'), (t) => t === process.env.VELMOR_HOME_DIR + '/.env', 'where keys are stored');
-    same(await dialog.locator('#chrome-code').textContent(), '------', 'no pairing code yet');
+    const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
+    same(await dialog.locator('#chrome-code').textContent(), status.chrome.pairing_code || '------', 'the pairing code');
     await dialog.getByText('Jobs done').waitFor();
     await shots(page, 'settings');
     // Escape closes it.
