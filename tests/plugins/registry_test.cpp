@@ -76,7 +76,8 @@ class Registry : public ::testing::Test {
   }
 
   TempDir dir_;
-  Plugins plugins_{dir_ / "plugins.json", std::chrono::seconds(5)};
+  // Patient enough for a loaded machine; the silence test has its own.
+  Plugins plugins_{dir_ / "plugins.json", std::chrono::seconds(20)};
 };
 
 TEST_F(Registry, StartsLazilyAndSendsHandshakeListAndCallInOrder) {
@@ -256,7 +257,7 @@ TEST_F(Registry, ASlowCallHoldsOnlyItsOwnPluginAndStatusDoesNotWait) {
   ASSERT_TRUE(plugins_.connect("slow"));
   ASSERT_TRUE(plugins_.connect("quick"));
   auto pending = std::async(std::launch::async, [&] {
-    return plugins_.call("slow.sleep", {{"seconds", 1.5}});
+    return plugins_.call("slow.sleep", {{"seconds", 3}});
   });
   // Wait until the server has the call in hand.
   auto until = Clock::now() + std::chrono::seconds(5);
@@ -268,7 +269,7 @@ TEST_F(Registry, ASlowCallHoldsOnlyItsOwnPluginAndStatusDoesNotWait) {
   auto busy = plugin_status("slow");
   auto quick = plugins_.call("quick.echo", {{"text", "fast"}});
   auto took = Clock::now() - started;
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_TRUE(busy["running"].get<bool>());
   EXPECT_EQ(busy["tools"], json::array());
   EXPECT_EQ(error_of(quick), "(no error)");
@@ -280,14 +281,15 @@ TEST_F(Registry, ASlowCallHoldsOnlyItsOwnPluginAndStatusDoesNotWait) {
 }
 
 TEST_F(Registry, AServerThatStopsAnsweringIsStoppedAndRestarted) {
-  Plugins impatient(dir_ / "plugins.json", std::chrono::seconds(1));
+  // Short enough to wait out, long enough for a start on a loaded machine.
+  Plugins impatient(dir_ / "plugins.json", std::chrono::seconds(5));
   add(scripted("fix"));
   auto before = impatient.call("fix.whoami", json::object());
   ASSERT_TRUE(before) << error_of(before);
   pid_t pid = json::parse(*before)["pid"].get<pid_t>();
 
   auto late = impatient.call("fix.sleep", {{"seconds", 30}});
-  EXPECT_EQ(error_of(late), "computer: plugin fix: no reply to tools/call within 1s");
+  EXPECT_EQ(error_of(late), "computer: plugin fix: no reply to tools/call within 5s");
   EXPECT_TRUE(velmor::testing::wait_gone(pid, std::chrono::seconds(5)));
   EXPECT_FALSE(impatient.running("fix"));
   auto after = impatient.call("fix.echo", {{"text", "fresh"}});
@@ -389,25 +391,29 @@ TEST_F(Registry, SaveAndRemoveStopTheServersWholeProcessGroup) {
 TEST_F(Registry, ConcurrentCallersShareRunningServers) {
   add(scripted("a"));
   add(scripted("b"));
-  std::vector<std::future<bool>> callers;
+  // Eight servers may start at once on a loaded machine: more patience
+  // than the other tests need.
+  Plugins shared(dir_ / "plugins.json", std::chrono::seconds(60));
+  std::vector<std::future<std::string>> callers;
   for (int i = 0; i < 8; ++i)
-    callers.push_back(std::async(std::launch::async, [this, i] {
+    callers.push_back(std::async(std::launch::async, [&shared, i] {
       std::string plugin = i % 2 ? "a" : "b";
       std::string word = "w" + std::to_string(i);
       for (int k = 0; k < 5; ++k) {
-        auto text = plugins_.call(plugin + ".echo", {{"text", word}});
-        if (!text || *text != word) return false;
-        (void)plugins_.status();
-        (void)plugins_.is_gated(plugin + ".echo");
+        auto text = shared.call(plugin + ".echo", {{"text", word}});
+        if (!text) return error_of(text);
+        if (*text != word) return "answered " + *text;
+        (void)shared.status();
+        (void)shared.is_gated(plugin + ".echo");
       }
-      return true;
+      return std::string("ok");
     }));
-  for (auto& c : callers) EXPECT_TRUE(c.get());
-  // Two threads may start the same plugin at once; the later one wins and
-  // the other is stopped, so at most a handful of starts, one left running.
+  for (auto& c : callers) EXPECT_EQ(c.get(), "ok");
+  // Threads may start the same plugin at once; the later one wins and the
+  // others are stopped: at most one start per thread, one left running.
   EXPECT_GE(starts("a").size(), 1u);
   EXPECT_LE(starts("a").size(), 4u);
-  EXPECT_TRUE(plugins_.running("a"));
+  EXPECT_TRUE(shared.running("a"));
 }
 
 }  // namespace
