@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/utf8.h"
@@ -53,6 +54,68 @@ void lower_into(std::string_view line, std::string& out) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
     i += static_cast<std::size_t>(n);
   }
+}
+
+namespace {
+
+bool is_ascii_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A piece is code-like when something other than letters, digits and an
+// apostrophe ("don't") is in it.
+bool is_symbolic(std::string_view piece) {
+  if (core::char_count(piece) < 2) return false;
+  return std::ranges::any_of(piece, [](char c) { return !is_ascii_word_char(c) && c != '\''; });
+}
+
+}  // namespace
+
+std::vector<std::string> symbol_terms(std::string_view query) {
+  constexpr std::string_view kSentenceEnd = ".,;:!?)]\"";
+  constexpr std::string_view kSentenceStart = "([\"";
+  std::vector<std::string> terms;
+  auto add = [&](std::string_view piece) {
+    if (!is_symbolic(piece)) return;
+    std::string lowered;
+    lower_into(piece, lowered);
+    if (std::ranges::find(terms, lowered) == terms.end()) terms.push_back(std::move(lowered));
+  };
+  std::size_t at = 0;
+  while (at < query.size()) {
+    auto begin = query.find_first_not_of(" \t\r\n", at);
+    if (begin == std::string_view::npos) break;
+    auto end = query.find_first_of(" \t\r\n", begin);
+    if (end == std::string_view::npos) end = query.size();
+    at = end;
+    auto piece = query.substr(begin, end - begin);
+    // "print?" ends a sentence; "'?'" and "%j" keep every character.
+    while (piece.size() > 1 && kSentenceEnd.find(piece.back()) != std::string_view::npos &&
+           is_ascii_word_char(piece[piece.size() - 2]))
+      piece.remove_suffix(1);
+    while (piece.size() > 1 && kSentenceStart.find(piece.front()) != std::string_view::npos)
+      piece.remove_prefix(1);
+    add(piece);
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      add(piece.substr(0, eq));
+      add(piece.substr(eq + 1));
+    }
+  }
+  return terms;
+}
+
+void squeezed_lower_into(std::string_view text, std::string& out) {
+  lower_into(text, out);
+  std::erase_if(out, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++count;
+  return count;
 }
 
 }  // namespace page_lines

@@ -137,17 +137,134 @@ bool is_server_line(std::string_view line) {
          stripped.starts_with("###");
 }
 
+// What a lower-cased snapshot line, its attributes dropped, says on the
+// page: its name or text without the role, the quotes and a closing colon.
+std::string_view line_content(std::string_view lowered) {
+  auto s = page_lines::indent_stripped(lowered);
+  if (s.starts_with("- ")) {
+    s.remove_prefix(2);
+    auto role_end = s.find_first_of(" :");
+    s = role_end == std::string_view::npos ? std::string_view{} : s.substr(role_end);
+  }
+  s = core::trim(s);
+  if (s.starts_with(':')) s.remove_prefix(1);
+  if (s.ends_with(':')) s.remove_suffix(1);
+  s = core::trim(s);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+// A run of consecutive lines ranked as one: a definition's term and its
+// text, a table row and its cells, a product's name and its price are
+// spread over lines that each say little.
+struct Region {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The regions that bear most on the job, best first, none overlapping
+// another: windows of three consecutive runs of about kStrideChars
+// characters each, so that whatever a line sits next to, some window holds
+// it with what comes before and after. Each window is ranked with BM25 over
+// its words and the query's code-like pieces (found with white space and
+// line breaks taken out, so "typing." and "TypedDict" on two lines still
+// make "typing.TypedDict"). Of windows that score alike the later one wins:
+// it starts at the match and holds what follows it, where a definition or a
+// price is.
+std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
+                                 std::string_view focus) {
+  constexpr std::size_t kStrideChars = 400;
+  constexpr std::size_t kStridesPerWindow = 3;
+  constexpr std::size_t kMostRegions = 3;
+  auto query = mind::tokens(focus);
+  std::erase_if(query, [](const std::string& t) { return t.empty(); });
+  const auto symbols = page_lines::symbol_terms(focus);
+  for (const auto& sym : symbols)
+    query.insert(query.end(), page_lines::kSymbolWeight, '\x01' + sym);
+  if (query.empty() || lines.empty()) return {};
+
+  struct Stride {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    mind::TokenList words;
+    std::string content;
+  };
+  std::vector<Stride> strides;
+  std::string lowered;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t line_chars = lines[i].size() + 1;
+    if (strides.empty() || (chars > 0 && chars + line_chars > kStrideChars)) {
+      if (!strides.empty()) strides.back().end = i;
+      strides.push_back({i, i, {}, {}});
+      chars = 0;
+    }
+    chars += line_chars;
+    // A link's address is no text of the page: every link to "#typing.TypedDict"
+    // would pass for the definition.
+    if (is_server_line(lines[i]) || page_lines::indent_stripped(lines[i]).starts_with("- /url:"))
+      continue;
+    page_lines::lower_into(lines[i], lowered);
+    drop_attributes(lowered);
+    auto said = line_content(lowered);
+    mind::append_tokens(said, strides.back().words);
+    strides.back().content += said;
+  }
+  strides.back().end = lines.size();
+
+  const std::size_t windows =
+      strides.size() >= kStridesPerWindow ? strides.size() - kStridesPerWindow + 1 : 1;
+  std::vector<mind::TokenList> documents(windows);
+  std::string content, squeezed;
+  for (std::size_t w = 0; w < windows; ++w) {
+    content.clear();
+    for (std::size_t s = w; s < std::min(strides.size(), w + kStridesPerWindow); ++s) {
+      documents[w].insert(documents[w].end(), strides[s].words.begin(), strides[s].words.end());
+      content += strides[s].content;
+    }
+    page_lines::squeezed_lower_into(content, squeezed);
+    for (const auto& sym : symbols)
+      for (auto n = page_lines::occurrences(squeezed, sym); n > 0; --n)
+        documents[w].push_back('\x01' + sym);
+  }
+
+  mind::Corpus corpus(documents);
+  auto scores = corpus.scores(query);
+  std::vector<std::size_t> ranked;
+  for (std::size_t w = 0; w < windows; ++w)
+    if (scores[w] > 0) ranked.push_back(w);
+  std::ranges::sort(ranked, [&](auto a, auto b) {
+    return scores[a] != scores[b] ? scores[a] > scores[b] : a > b;
+  });
+  std::vector<Region> out;
+  std::vector<std::size_t> taken;
+  for (auto w : ranked) {
+    if (out.size() >= kMostRegions) break;
+    if (std::ranges::any_of(taken, [&](std::size_t t) {
+          return w < t + kStridesPerWindow && t < w + kStridesPerWindow;
+        }))
+      continue;
+    taken.push_back(w);
+    const std::size_t last = std::min(strides.size(), w + kStridesPerWindow) - 1;
+    out.push_back({strides[w].begin, strides[last].end});
+  }
+  return out;
+}
+
 // Chooses whole lines of a snapshot that is too long for one message, most
 // useful first, until `limit` characters (gap markers and the closing line
 // included) are spent: the server's page and section lines, the head of
-// the page, the lines that mention the job (rarest words first), the
-// controls, then everything else from the top.
+// the page, the runs of lines that bear most on the job, the lines that
+// mention the job (rarest words first), the controls, then everything else
+// from the top.
 std::string fit_lines(const std::vector<std::string_view>& lines, std::string_view focus,
                       std::size_t limit) {
   constexpr std::string_view kGap = "  …\n";
   const std::size_t total = lines.size();
   const std::size_t head_end = head_zone_end(lines);
-  const auto keywords = focus_keywords(focus);
+  auto keywords = focus_keywords(focus);
+  for (auto& sym : page_lines::symbol_terms(focus))
+    if (std::ranges::find(keywords, sym) == keywords.end()) keywords.push_back(std::move(sym));
 
   // Which keywords each line mentions, and how rare each keyword is.
   std::vector<std::vector<std::uint16_t>> mentions(total);
@@ -181,6 +298,8 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
   };
   take_if([&](std::size_t i) { return is_server_line(lines[i]); });
   take_if([&](std::size_t i) { return i < head_end; });
+  for (const auto& region : best_regions(lines, focus))
+    take_if([&](std::size_t i) { return i >= region.begin && i < region.end; });
   std::vector<std::pair<double, std::size_t>> about_job;
   for (std::size_t i = 0; i < total; ++i) {
     if (placed[i] || mentions[i].empty()) continue;

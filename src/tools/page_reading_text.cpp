@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "mind/text_rank.h"
 #include "tools/page_reading.h"
+#include "tools/page_reading_lines.h"
 
 namespace velmor::tools {
 namespace {
@@ -118,12 +119,25 @@ std::optional<std::string> focused_text(const PageText& page, std::string_view q
   auto parts = split_parts(page.text, page.offset);
   if (parts.size() < kMinParts) return std::nullopt;
   auto query_tokens = mind::tokens(query);
+  // A code-like piece of the query ("%j", "typing.TypedDict") counts as one
+  // more token wherever it occurs, white space aside; the leading control
+  // character keeps it apart from every word token.
+  const auto symbols = page_lines::symbol_terms(query);
+  for (const auto& s : symbols)
+    query_tokens.insert(query_tokens.end(), page_lines::kSymbolWeight, '\x01' + s);
   if (query_tokens.empty()) return std::nullopt;
   std::vector<mind::TokenList> docs;
   docs.reserve(parts.size());
   std::size_t token_sum = 0;
+  std::string squeezed;
   for (const auto& p : parts) {
     docs.push_back(mind::tokens(p.text));
+    if (!symbols.empty()) {
+      page_lines::squeezed_lower_into(p.text, squeezed);
+      for (const auto& s : symbols)
+        for (auto n = page_lines::occurrences(squeezed, s); n > 0; --n)
+          docs.back().push_back('\x01' + s);
+    }
     token_sum += docs.back().size();
   }
   auto idf = mind::idf_table(docs);
