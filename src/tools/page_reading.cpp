@@ -90,12 +90,38 @@ std::vector<std::string> symbol_terms(std::string_view query) {
     if (end == std::string_view::npos) end = query.size();
     at = end;
     auto piece = query.substr(begin, end - begin);
-    // "print?" ends a sentence; "'?'" and "%j" keep every character.
-    while (piece.size() > 1 && kSentenceEnd.find(piece.back()) != std::string_view::npos &&
-           is_ascii_word_char(piece[piece.size() - 2]))
-      piece.remove_suffix(1);
-    while (piece.size() > 1 && kSentenceStart.find(piece.front()) != std::string_view::npos)
-      piece.remove_prefix(1);
+    // "print?" and "short)," end a sentence; "'?'", "%j" and "round()" keep
+    // every character: a bracket or quote goes only when it pairs with none.
+    auto unpaired = [&](char c) {
+      switch (c) {
+        case ')': return piece.find('(') == std::string_view::npos;
+        case ']': return piece.find('[') == std::string_view::npos;
+        case '(': return piece.find(')') == std::string_view::npos;
+        case '[': return piece.find(']') == std::string_view::npos;
+        case '"': return std::ranges::count(piece, '"') % 2 == 1;
+        default: return true;
+      }
+    };
+    auto encloses = [&] {
+      return piece.size() > 2 && ((piece.front() == '(' && piece.back() == ')') ||
+                                  (piece.front() == '[' && piece.back() == ']') ||
+                                  (piece.front() == '"' && piece.back() == '"'));
+    };
+    for (bool cut = true; cut;) {
+      cut = piece.size() > 1;
+      if (!cut) break;
+      if (encloses()) {
+        piece = piece.substr(1, piece.size() - 2);
+      } else if (kSentenceEnd.find(piece.back()) != std::string_view::npos &&
+                 unpaired(piece.back())) {
+        piece.remove_suffix(1);
+      } else if (kSentenceStart.find(piece.front()) != std::string_view::npos &&
+                 unpaired(piece.front())) {
+        piece.remove_prefix(1);
+      } else {
+        cut = false;
+      }
+    }
     add(piece);
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
       add(piece.substr(0, eq));

@@ -57,9 +57,11 @@ std::optional<std::string> read_snapshot(const std::filesystem::path& run_dir,
 std::string focus_snapshot(std::string_view snapshot, std::string_view focus);
 
 // What the model reads of the snapshot an action's answer carries: the
-// whole snapshot focused on the job (focus_snapshot), and when that is still
-// longer than `limit` characters, whole lines chosen to fit (the page's
-// head, the lines about the job, the controls, then the rest), gaps marked,
+// whole snapshot focused on the job (focus_snapshot, also keeping whole the
+// few runs of lines that rank best for it, code-like pieces of the task such
+// as "%j" counted), and when that is still longer than `limit` characters,
+// whole lines chosen to fit (the page's head, those best runs, the lines
+// about the job, the controls, then the rest), gaps marked,
 // with one closing line that says how many lines were left out and how to
 // reach them. A line is never split.
 std::string snapshot_observation(std::string_view snapshot, std::string_view focus,

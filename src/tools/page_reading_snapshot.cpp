@@ -245,7 +245,8 @@ std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
         }))
       continue;
     taken.push_back(w);
-    const std::size_t last = std::min(strides.size(), w + kStridesPerWindow) - 1;
+    // The run after the window comes along: what a match introduces follows it.
+    const std::size_t last = std::min(strides.size(), w + kStridesPerWindow + 1) - 1;
     out.push_back({strides[w].begin, strides[last].end});
   }
   return out;
@@ -378,16 +379,10 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
   return out;
 }
 
-}  // namespace
-
-std::string snapshot_observation(std::string_view snapshot, std::string_view focus,
-                                 std::size_t limit) {
-  std::string focused = focus_snapshot(snapshot, focus);
-  if (core::char_count(focused) <= limit) return focused;
-  return fit_lines(page_lines::split(snapshot), focus, limit);
-}
-
-std::string focus_snapshot(std::string_view snapshot, std::string_view focus) {
+// focus_snapshot, keeping besides the lines of `regions` whole: a
+// definition or a price next to the words of the job but sharing none.
+std::string focus_keeping(std::string_view snapshot, std::string_view focus,
+                          const std::vector<Region>& regions) {
   auto lines = page_lines::split(snapshot);
   const std::size_t total = lines.size();
   if (total <= kFocusMinLines || core::trim(focus).empty()) return std::string(snapshot);
@@ -409,6 +404,12 @@ std::string focus_snapshot(std::string_view snapshot, std::string_view focus) {
       --kept_count;
     }
   }
+  for (const auto& region : regions)
+    for (std::size_t i = region.begin; i < std::min(region.end, total); ++i)
+      if (!kept[i]) {
+        kept[i] = true;
+        ++kept_count;
+      }
   if (kept_count + 10 >= total) return std::string(snapshot);
 
   constexpr std::string_view kGap = "  … (lines not about the job left out)\n";
@@ -433,6 +434,20 @@ std::string focus_snapshot(std::string_view snapshot, std::string_view focus) {
       "not about the job were left out; browser_find {{\"query\"}} finds any of them.)\n",
       kept_count, total, total - kept_count);
   return out;
+}
+
+}  // namespace
+
+std::string snapshot_observation(std::string_view snapshot, std::string_view focus,
+                                 std::size_t limit) {
+  auto lines = page_lines::split(snapshot);
+  std::string focused = focus_keeping(snapshot, focus, best_regions(lines, focus));
+  if (core::char_count(focused) <= limit) return focused;
+  return fit_lines(lines, focus, limit);
+}
+
+std::string focus_snapshot(std::string_view snapshot, std::string_view focus) {
+  return focus_keeping(snapshot, focus, {});
 }
 
 std::string find_in_snapshot(std::string_view snapshot, std::string_view query) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "tools/page_reading_lines.h"
 
 namespace velmor::tools {
 namespace {
@@ -308,6 +309,72 @@ TEST(SnapshotObservation, ALineAboutTheJobKeepsItsNeighboursAndRefsAreNoWords) {
   }
 }
 
+TEST(SymbolTerms, TakesTheCodeLikePiecesOfAQuestion) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> terms;
+  } cases[] = {
+      {"What does the %j directive of strftime print?", {"%j"}},
+      {"What does nargs='?' do for an argument?", {"nargs='?'", "'?'"}},
+      {"What is typing.TypedDict for?", {"typing.typeddict"}},
+      {"What does the psql \\gset meta-command do?", {"\\gset", "meta-command"}},
+      {"What does the pgbench --rate option do (in short)?", {"--rate"}},
+      {"Which (split_part), and os.replace. Is round() \"int(x)\"?",
+       {"split_part", "os.replace", "round()", "int(x)"}},
+      {"Don't book the room, please! Is it 14 March?", {}},
+      {"a b ? ! %", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_lines::symbol_terms(c.query), c.terms) << c.query;
+}
+
+TEST(SnapshotObservation, TheRunOfLinesNamingTheThingAskedForIsKeptWithItsDefinition) {
+  // Hundreds of links name TypedDict (their addresses name typing.TypedDict
+  // too); only the definition's term says "typing." and "TypedDict", on two
+  // lines, and the text below it shares no word with the question.
+  std::string snapshot = "### Page\n- Page URL: https://docs.test/typing\n### Snapshot\n"
+                         "- main [ref=e1]:\n";
+  for (int i = 0; i < 400; ++i)
+    snapshot += fmt::format(
+        "  - paragraph [ref=p{0}]:\n    - text: Some remark number {0} about\n"
+        "    - link [ref=l{0}] [cursor=pointer]:\n      - /url: \"#typing.TypedDict\"\n"
+        "      - code [ref=c{0}]: TypedDict\n",
+        i);
+  const std::string definition =
+      "  - term [ref=t1]:\n    - emphasis [ref=t2]: class\n    - generic [ref=t3]: typing.\n"
+      "    - generic [ref=t4]: TypedDict\n  - definition [ref=t5]:\n"
+      "    - paragraph [ref=t6]: Special construct to add type hints to a dictionary.\n";
+  snapshot += definition;
+  for (int i = 0; i < 100; ++i)
+    snapshot += fmt::format("  - paragraph [ref=q{0}]: Closing words, part {0}.\n", i);
+  ASSERT_GT(chars(snapshot), kObservationChars);
+  auto out = snapshot_observation(snapshot, "What is typing.TypedDict for?");
+  EXPECT_LE(chars(out), kObservationChars);
+  EXPECT_NE(out.find(definition), std::string::npos) << out;
+  expect_whole_lines(out, snapshot);
+}
+
+TEST(SnapshotObservation, ATableKeyNamedInCodeBringsItsRow) {
+  // "%j" shares no word with its meaning; every other row says "directive".
+  std::string snapshot = "### Snapshot\n- table [ref=e1]:\n";
+  for (int i = 0; i < 300; ++i) {
+    bool asked = i == 250;
+    snapshot += fmt::format(
+        "  - row [ref=r{0}]:\n    - cell [ref=a{0}]:\n      - code [ref=k{0}]: \"{1}\"\n"
+        "    - cell [ref=b{0}]:\n      - paragraph [ref=d{0}]: {2}\n",
+        i, asked ? "%j" : fmt::format("%Q{}", i),
+        asked ? "Day of the year as a zero-padded decimal number."
+              : fmt::format("The strftime directive printing value {} of the clock.", i));
+  }
+  auto out = snapshot_observation(snapshot, "What does the %j directive of strftime print?");
+  EXPECT_LE(chars(out), kObservationChars);
+  EXPECT_NE(out.find("      - code [ref=k250]: \"%j\"\n    - cell [ref=b250]:\n"
+                     "      - paragraph [ref=d250]: Day of the year as a zero-padded decimal "
+                     "number.\n"),
+            std::string::npos)
+      << out;
+  expect_whole_lines(out, snapshot);
+}
+
 TEST(SnapshotObservation, ALineLongerThanTheLimitIsLeftOutWhole) {
   std::string huge_line = "  - text: " + repeat("é", kObservationChars) + "\n";
   std::string snapshot = "- generic [ref=e1]:\n" + huge_line + "  - button \"Pay\" [ref=e2]\n";
@@ -546,6 +613,36 @@ TEST(PageTextResult, FocusedReadingTakesTheTopAndTheBestPartsInPageOrder) {
 
   // Without a query the browser's focus text is used.
   EXPECT_EQ(page_text_result(server_raw(page), json::object(), "zebras").text, expected);
+}
+
+TEST(PageTextResult, FocusedReadingFindsThePartHoldingTheQuestionsCode) {
+  // Twenty parts say "strftime", "directive" and "print"; the one the
+  // question is about says only "%j", or "typing." before "TypedDict"
+  // with white space between.
+  struct Case {
+    const char* query;
+    const char* part;
+    const char* fact;
+  } cases[] = {
+      {"What does the %j directive of strftime print?",
+       "%j\tDay of the year as a zero-padded decimal number.\t001, 002, 366\n",
+       "%j\tDay of the year"},
+      {"What is typing.TypedDict for?",
+       "class typing. TypedDict(dict): Special construct to add type hints to a dictionary.\n",
+       "Special construct"},
+  };
+  for (const auto& c : cases) {
+    std::string page = "Reference\n";
+    for (int i = 0; i < 20; ++i) {
+      page += fmt::format("The strftime directive {} and typing print things; ", i) +
+              repeat("filler words here. ", 30) + "\n";
+      if (i == 15) page += c.part + repeat("more filler text. ", 30) + "\n";
+    }
+    ASSERT_GT(chars(page), 8000u);
+    auto r = page_text_result(server_raw(page), {{"query", c.query}}, "");
+    EXPECT_TRUE(r.text.starts_with("### Page text (focused)")) << c.query;
+    EXPECT_NE(r.text.find(c.fact), std::string::npos) << c.query << "\n" << r.text;
+  }
 }
 
 TEST(PageTextResult, FocusedReadingFallsBackToTheWindow) {
