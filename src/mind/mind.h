@@ -170,9 +170,13 @@ std::optional<std::string> host_of_note(std::string_view text);
 // The JSON value in a model reply: the whole reply without code fences, or
 // else the text from its first "{" to its last "}". None when neither parses.
 std::optional<nlohmann::json> extract_json(std::string_view reply);
-// True for text that mentions passwords, codes or keys, holds 12 or more
-// digits in a row (single spaces or hyphens between them allowed), or holds
-// a 32-byte token of letters, digits, "-" and "_" with a digit in it.
+// True for text that mentions passwords, passphrases, codes, keys or
+// security answers; gives a login, user name, PIN or identity document
+// number with its value; holds 12 or more digits in a row (single spaces or
+// hyphens between them allowed), a 32-byte token of letters, digits, "-"
+// and "_" with a digit in it, a key with a known maker's prefix, a
+// random-looking token, a national identity number's shape, or a wallet's
+// 12 or more recovery words.
 bool looks_secret(std::string_view text);
 
 // Asks the model what is worth keeping from a finished job. `steps_text`

@@ -1,5 +1,4 @@
-#include <array>
-
+#include "core/json_depth.h"
 #include "core/utf8.h"
 #include "mind/json_fields.h"
 #include "mind/mind.h"
@@ -123,46 +122,6 @@ Result<Reflected> ask_for_reflection(model::ChatModel& client, const std::string
   return Reflected{std::move(reflection), reply.usage};
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool has_long_digit_run(std::string_view text) {
-  int run = 0;
-  bool after_digit = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (++run >= 12) return true;
-      after_digit = true;
-    } else if ((c == ' ' || c == '-') && after_digit) {
-      after_digit = false;  // one separator keeps the run; a second ends it
-    } else {
-      run = 0;
-      after_digit = false;
-    }
-  }
-  return false;
-}
-
-bool has_key_like_piece(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    std::size_t start = i;
-    bool plain = true;
-    bool digit = false;
-    for (; i < text.size() && !is_ascii_space(text[i]); ++i) {
-      char c = text[i];
-      if (c >= '0' && c <= '9')
-        digit = true;
-      else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
-        plain = false;
-    }
-    if (i - start >= 32 && plain && digit) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<json> extract_json(std::string_view reply) {
@@ -171,6 +130,7 @@ std::optional<json> extract_json(std::string_view reply) {
   while (s.starts_with("```")) s.remove_prefix(3);
   while (s.ends_with("```")) s.remove_suffix(3);
   s = core::trim(s);
+  if (core::json_too_deep(s)) return std::nullopt;
   json value = json::parse(s, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) return value;
   auto open = s.find('{');
@@ -180,15 +140,6 @@ std::optional<json> extract_json(std::string_view reply) {
   value = json::parse(s.substr(open, close - open + 1), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-bool looks_secret(std::string_view text) {
-  static constexpr std::array<std::string_view, 7> kWords = {
-      "password", "passcode", "one-time code", "otp", "cvv", "api key", "secret"};
-  const std::string lowered = core::to_lower(text);
-  for (auto word : kWords)
-    if (lowered.find(word) != std::string::npos) return true;
-  return has_long_digit_run(text) || has_key_like_piece(text);
 }
 
 Result<Reflected> reflect(model::ChatModel& client, std::string_view task,

@@ -95,6 +95,35 @@ TEST(LooksSecret, RefusesSecretsAndKeepsOrdinaryNumbers) {
       {"short-key_123", false},
       {"Prefers aisle seats", false},
       {"Home airport is BOS, flight 1234", false},
+      // What got past a narrower filter into the memories file.
+      {"AWS access key id AKIAIOSFODNN7EXAMPLE", true},
+      {"Bank login: jsmith / Tr0ub4dor&3", true},
+      {"Wi-Fi passphrase: correct horse battery staple", true},
+      {"Debit card PIN is 4821", true},
+      {"OpenAI key sk-abc123def456", true},
+      {"Stripe live key rk_live_51Hx9k2Qa", true},
+      {"Key for the weather service: 9fA3kQ7zL2mX8wR4", true},
+      {"SSN 078-05-1120", true},
+      {"Social security number on file", true},
+      {"NI number QQ123456C", true},
+      {"Passport number X12345678", true},
+      {"Wallet seed: abandon ability able about above absent absorb abstract absurd abuse "
+       "access accident", true},
+      {"Mother's maiden name is Whitfield", true},
+      {"Username is jo.smith", true},
+      // Ordinary notes that share words or shapes with secrets.
+      {"Prefers to pin tabs in the browser", false},
+      {"Passport renewal is due in 2027", false},
+      {"example.com: the login is under the menu at the top right", false},
+      {"amazon.com: the order page lists B08N5WRWNW under Your Orders", false},
+      {"Visits Lisbon every summer2025 and autumn", false},
+      {"Preferswindowseats2025", false},
+      {"google.com: on Flights, the date fields are comboboxes; type the date and press Enter; "
+       "results appear under Best flights",
+       false},
+      {"Likes quiet hotels near parks with good coffee shops close to museums and old "
+       "bookstores",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_secret(c.text), c.secret) << c.text;
 }
