@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include "core/redaction.h"
+
 namespace velmor::core {
 namespace {
 
@@ -29,24 +31,24 @@ Error Error::context(std::string words) && {
   return outer;
 }
 
-std::string Error::to_string() const { return kind_prefix(kind_) + message_; }
+std::string Error::to_string() const { return redact(kind_prefix(kind_) + message_); }
 
 std::string Error::long_form() const {
-  std::string out = to_string();
+  std::string out = std::string(kind_prefix(kind_)) + message_;
   for (const auto& c : causes_) {
     out += ": ";
     out += c;
   }
-  return out;
+  return redact(std::move(out));
 }
 
 std::string Error::report() const {
-  std::string out = "Error: " + to_string() + "\n";
+  std::string out = std::string("Error: ") + kind_prefix(kind_) + message_ + "\n";
   if (!causes_.empty()) {
     out += "\nCaused by:\n";
     for (const auto& c : causes_) out += "    " + c + "\n";
   }
-  return out;
+  return redact(std::move(out));
 }
 
 }  // namespace velmor::core

@@ -39,7 +39,7 @@ class Error {
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 
-  // "config: QDRANT_URL is empty", or the message itself for Other.
+  // "config: QDRANT_URL is empty" (the message alone for Other), keys redacted.
   std::string to_string() const;
   // to_string() followed by ": {cause}" for each cause.
   std::string long_form() const;

@@ -7,6 +7,7 @@
 
 #include "core/environment.h"
 #include "core/files.h"
+#include "core/redaction.h"
 #include "core/utf8.h"
 #include "model/chatgpt_auth.h"
 
@@ -41,6 +42,9 @@ std::optional<ChatGptAuth> decode(const std::string& text) {
   auth.email = optional_text(file, "email", &ok);
   auth.id_token = optional_text(file, "id_token", &ok);
   if (!ok) return std::nullopt;
+  core::register_secret(auth.access_token);
+  core::register_secret(auth.refresh_token);
+  if (auth.id_token) core::register_secret(*auth.id_token);
   return auth;
 }
 
@@ -69,6 +73,9 @@ std::optional<ChatGptAuth> ChatGptAuth::load() {
 }
 
 Result<void> ChatGptAuth::save() const {
+  core::register_secret(access_token);
+  core::register_secret(refresh_token);
+  if (id_token) core::register_secret(*id_token);
   auto dir = oauth::auth_dir();
   if (auto made = core::create_dirs(dir); !made) return fail(Error::config(made.error().message()));
 

@@ -17,6 +17,7 @@
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/random.h"
+#include "core/redaction.h"
 #include "core/utf8.h"
 #include "tools/browser.h"
 #include "ui/connection.h"
@@ -67,10 +68,15 @@ std::uint64_t max_steps() {
 }
 
 std::string ui_token() {
-  if (auto fixed = non_blank_env("VELMOR_UI_TOKEN")) return std::string(core::trim(*fixed));
-  std::string uuid = core::uuid_v4();
-  std::erase(uuid, '-');
-  return uuid;
+  std::string token;
+  if (auto fixed = non_blank_env("VELMOR_UI_TOKEN")) {
+    token = std::string(core::trim(*fixed));
+  } else {
+    token = core::uuid_v4();
+    std::erase(token, '-');
+  }
+  core::register_secret(token);
+  return token;
 }
 
 // Scripts and the MCP server read the token from here; the page gets it in
