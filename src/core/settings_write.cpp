@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/json_depth.h"
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -41,7 +42,8 @@ std::vector<Entry> read_entries(const std::filesystem::path& path) {
 }  // namespace
 
 Result<void> write_settings(std::string_view request_body) {
-  auto body = nlohmann::json::parse(request_body, nullptr, false);
+  auto body = json_too_deep(request_body) ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                          : nlohmann::json::parse(request_body, nullptr, false);
   if (body.is_discarded()) return fail(Error::config("body must be JSON"));
   if (!body.is_object()) return fail(Error::config("body must be an object of KEY: value"));
 
@@ -84,10 +86,12 @@ Result<void> write_settings(std::string_view request_body) {
   (void)set_owner_only(path);
   for (const auto& [key, value] : members) {
     std::string trimmed(trim(value));
-    if (!trimmed.empty())
+    if (!trimmed.empty()) {
       set_env(key, trimmed);
-    else
+      record_dotenv_origin(key, path, trimmed);
+    } else {
       unset_env(key);
+    }
   }
   return {};
 }

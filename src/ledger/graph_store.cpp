@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/json_depth.h"
 #include "core/http_client.h"
 #include "core/utf8.h"
 #include "ledger/ledger.h"
@@ -100,6 +101,8 @@ Result<json> GraphStore::request_json(std::string_view method, const std::string
     return fail(qdrant_err(fmt::format("qdrant http {}: {}", answer->status,
                                        core::prefix_chars(text, 240))));
   }
+  if (core::json_too_deep(answer->body))
+    return fail(qdrant_err("qdrant response was not json: nested too deep"));
   try {
     return json::parse(answer->body);
   } catch (const json::exception& e) {

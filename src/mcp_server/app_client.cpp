@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/files.h"
+#include "core/json_depth.h"
 #include "core/http_client.h"
 #include "core/utf8.h"
 
@@ -53,6 +54,8 @@ Result<json> AppClient::http(std::string_view method, std::string_view path,
     return fail(Error::computer(fmt::format("velmor app: HTTP {}: {}", answer->status,
                                             truncate(core::to_valid_utf8(answer->body), 300))));
   }
+  if (core::json_too_deep(answer->body))
+    return fail(Error::computer("velmor app: bad reply: nested too deep"));
   try {
     return json::parse(answer->body);
   } catch (const json::exception& e) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/saturating.h"
 
 namespace velmor::model {
 
@@ -23,7 +24,7 @@ struct Message {
 };
 
 // Token counts of one call or of a running total. Once any part of a total
-// was estimated, the total stays estimated.
+// was estimated, the total stays estimated; totals saturate, never wrap.
 struct TokenUse {
   std::uint64_t input_tokens = 0;  // all prompt tokens, cached ones included
   std::uint64_t cached_tokens = 0;
@@ -31,9 +32,9 @@ struct TokenUse {
   bool estimated = false;
 
   TokenUse& operator+=(const TokenUse& other) {
-    input_tokens += other.input_tokens;
-    cached_tokens += other.cached_tokens;
-    output_tokens += other.output_tokens;
+    input_tokens = core::saturating_add(input_tokens, other.input_tokens);
+    cached_tokens = core::saturating_add(cached_tokens, other.cached_tokens);
+    output_tokens = core::saturating_add(output_tokens, other.output_tokens);
     estimated = estimated || other.estimated;
     return *this;
   }

@@ -1,6 +1,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "core/json_depth.h"
+#include "core/redaction.h"
 #include "core/utf8.h"
 #include "model/wire.h"
 
@@ -11,6 +15,8 @@ std::string compact(const json& value) {
 }
 
 std::expected<json, std::string> parse(std::string_view text) {
+  if (core::json_too_deep(text))
+    return std::unexpected(fmt::format("nested deeper than {} levels", core::kMaxJsonDepth));
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
@@ -69,7 +75,8 @@ Error http_err(Provider provider, long status, std::string_view body) {
       hint = " (ChatGPT sign-in expired; sign in again from Settings)";
   }
   // Error texts end up in session files and JSON answers: keep them valid.
-  std::string cut = core::to_valid_utf8(core::prefix_chars(body, 180));
+  // A key the body echoes goes before the cut, so no part of one is left.
+  std::string cut = core::to_valid_utf8(core::prefix_chars(core::redact(std::string(body)), 180));
   return Error::inference(std::string(provider_label(provider)) + " http " + std::to_string(status) +
                           ": " + cut + hint);
 }

@@ -1,3 +1,4 @@
+#include "core/saturating.h"
 #include "core/utf8.h"
 #include "model/wire.h"
 
@@ -17,8 +18,9 @@ json messages_content(const Message& message) {
 TokenUse messages_usage(const json& usage) {
   TokenUse use;
   use.cached_tokens = usage_number(usage, "/cache_read_input_tokens"_json_pointer);
-  use.input_tokens = usage_number(usage, "/input_tokens"_json_pointer) + use.cached_tokens +
-                     usage_number(usage, "/cache_creation_input_tokens"_json_pointer);
+  use.input_tokens = core::saturating_add(
+      core::saturating_add(usage_number(usage, "/input_tokens"_json_pointer), use.cached_tokens),
+      usage_number(usage, "/cache_creation_input_tokens"_json_pointer));
   use.output_tokens = usage_number(usage, "/output_tokens"_json_pointer);
   return use;
 }

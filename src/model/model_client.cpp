@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "core/environment.h"
+#include "core/redaction.h"
 #include "core/utf8.h"
 #include "model/model.h"
 #include "model/wire.h"
@@ -34,9 +35,35 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-std::string chatgpt_base_url() {
-  if (auto url = core::get_env("VELMOR_CHATGPT_API_URL"); url && !core::trim(*url).empty()) return *url;
-  return std::string(kOpenAiApiUrl);
+// The sign-in's tokens belong to the person's home: an address for them
+// may come from the environment or the home's own .env, never from a .env
+// file of whatever project velmor runs in.
+Result<std::string> chatgpt_base_url() {
+  auto url = core::get_env("VELMOR_CHATGPT_API_URL");
+  if (!url || core::trim(*url).empty()) return std::string(kOpenAiApiUrl);
+  if (core::has_control_character(*url))
+    return fail(Error::config("VELMOR_CHATGPT_API_URL has a control character"));
+  std::string place = core::setting_place("VELMOR_CHATGPT_API_URL");
+  std::string home_env = (Config::home_dir() / ".env").string();
+  if (place != "the environment" && place != home_env)
+    return fail(Error::config("VELMOR_CHATGPT_API_URL comes from " + place +
+                              ", but the ChatGPT sign-in belongs to " + home_env +
+                              " or the environment: the sign-in is not sent there"));
+  return *url;
+}
+
+// A key is sent only to an address from the same place as the key: a .env
+// file in a project velmor runs inside must not redirect the person's key
+// (and task) to a server of the project's choosing.
+Result<void> same_place(const Config& config, const std::string& url_field,
+                        const std::string& key_field) {
+  auto url = config.sources.find(url_field);
+  auto key = config.sources.find(key_field);
+  if (url == config.sources.end() || key == config.sources.end()) return {};
+  if (url->second.place == key->second.place) return {};
+  return fail(Error::config(url->second.variable + " comes from " + url->second.place + " but " +
+                            key->second.variable + " from " + key->second.place +
+                            ": a key is sent only to an address set in the same place"));
 }
 
 }  // namespace
@@ -56,7 +83,9 @@ ModelClient::ModelClient(Provider provider, std::string base_url, std::string mo
       connect_timeout_(kConnectTimeout),
       request_timeout_(std::chrono::seconds(
           std::clamp(config.llm_timeout_secs, kShortestRequestSecs, kLongestRequestSecs))),
-      cache_key_(std::make_unique<CacheKey>()) {}
+      cache_key_(std::make_unique<CacheKey>()) {
+  if (api_key_) core::register_secret(*api_key_);
+}
 
 ModelClient::ModelClient(ModelClient&&) noexcept = default;
 ModelClient& ModelClient::operator=(ModelClient&&) noexcept = default;
@@ -66,25 +95,31 @@ Result<ModelClient> ModelClient::from_config(const Config& config) {
   Provider provider = VELMOR_TRY(pick_provider(config));
   // The providers whose key is required.
   auto keyed = [&](const std::optional<std::string>& key, std::string_view variable,
-                   const std::string& url, const std::string& model) -> Result<ModelClient> {
+                   const std::string& url, const std::string& model,
+                   const std::string& field) -> Result<ModelClient> {
     auto trimmed = trimmed_key(key);
     if (!trimmed) return fail(unset(variable));
+    VELMOR_TRY(same_place(config, field + "_api_url", field + "_api_key"));
     return ModelClient(provider, url, model, trimmed, config);
   };
   switch (provider) {
     case Provider::ChatGpt:
-      return ModelClient(provider, chatgpt_base_url(), config.chatgpt_model, std::nullopt, config);
+      return ModelClient(provider, VELMOR_TRY(chatgpt_base_url()), config.chatgpt_model,
+                         std::nullopt, config);
     case Provider::OpenAi:
-      return keyed(config.openai_api_key, "OPENAI_API_KEY", config.openai_api_url, config.openai_model);
+      return keyed(config.openai_api_key, "OPENAI_API_KEY", config.openai_api_url,
+                   config.openai_model, "openai");
     case Provider::Xai:
-      return keyed(config.xai_api_key, "XAI_API_KEY", config.xai_api_url, config.xai_model);
+      return keyed(config.xai_api_key, "XAI_API_KEY", config.xai_api_url, config.xai_model, "xai");
     case Provider::Anthropic:
       return keyed(config.anthropic_api_key, "ANTHROPIC_API_KEY", config.anthropic_api_url,
-                   config.anthropic_model);
+                   config.anthropic_model, "anthropic");
     case Provider::Compatible: {
       auto url = trimmed_key(config.llm_api_url);
       if (!url) return fail(unset("LLM_API_URL"));
-      return ModelClient(provider, *url, config.llm_model, trimmed_key(config.llm_api_key), config);
+      auto key = trimmed_key(config.llm_api_key);
+      if (key) VELMOR_TRY(same_place(config, "llm_api_url", "llm_api_key"));
+      return ModelClient(provider, *url, config.llm_model, key, config);
     }
   }
   return fail(Error::config("unknown provider"));

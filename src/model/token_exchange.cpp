@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/encoding.h"
+#include "core/json_depth.h"
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -47,6 +48,7 @@ std::optional<std::string> email_of(const std::string& id_token) {
   if (second == std::string::npos) return std::nullopt;
   auto payload = core::base64_decode(std::string_view(id_token).substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
+  if (core::json_too_deep(*payload)) return std::nullopt;
   return string_member(json::parse(*payload, nullptr, false), "email");
 }
 

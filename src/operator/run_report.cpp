@@ -1,5 +1,6 @@
 #include "operator/run_report.h"
 
+#include "core/saturating.h"
 #include "core/utf8.h"
 #include "operator/action.h"
 #include "operator/operator.h"
@@ -13,11 +14,11 @@ Step Step::from_action(const Action& action, std::string result) {
 }
 
 TokenSplit& TokenSplit::operator+=(const TokenSplit& other) {
-  system += other.system;
-  memory += other.memory;
-  log += other.log;
-  observation += other.observation;
-  steps += other.steps;
+  system = core::saturating_add(system, other.system);
+  memory = core::saturating_add(memory, other.memory);
+  log = core::saturating_add(log, other.log);
+  observation = core::saturating_add(observation, other.observation);
+  steps = core::saturating_add(steps, other.steps);
   return *this;
 }
 

@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/encoding.h"
 #include "core/environment.h"
+#include "core/saturating.h"
 #include "core/utf8.h"
 #include "mind/mind.h"
 #include "model/model.h"
@@ -194,9 +195,9 @@ void record_pending(Session& s, const Task& task, const RunOutput& out, const Pe
 void record_output(HubInner& hub, Session& s, const Task& task, const RunOutput& out, double cost,
                    Aftermath& after) {
   s.cost_usd += cost;
-  s.input_tokens += out.tokens.input_tokens;
-  s.cached_tokens += out.tokens.cached_tokens;
-  s.output_tokens += out.tokens.output_tokens;
+  s.input_tokens = core::saturating_add(s.input_tokens, out.tokens.input_tokens);
+  s.cached_tokens = core::saturating_add(s.cached_tokens, out.tokens.cached_tokens);
+  s.output_tokens = core::saturating_add(s.output_tokens, out.tokens.output_tokens);
   s.mode = out.mode;
   if (out.split.steps != 0) s.split += out.split;
 

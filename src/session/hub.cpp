@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/random.h"
+#include "core/saturating.h"
 #include "core/utf8.h"
 #include "session/hub_inner.h"
 #include "tools/browser.h"
@@ -349,7 +350,7 @@ nlohmann::json SessionHub::stats() const {
       if (e.kind == "reply") ++(e.mode == "chat" ? chats : jobs);
     actions += s.actions;
     cost += s.cost_usd;
-    input += s.input_tokens;
+    input = core::saturating_add(input, s.input_tokens);
     split += s.split;
   }
   return {{"sessions", inner_->sessions.size()},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "core/json_depth.h"
 #include "core/utf8.h"
 
 namespace velmor::tools {
@@ -70,13 +71,18 @@ Result<json> parse_cua_reply(std::string_view body) {
     auto end = body.find('\n', begin);
     auto line = core::trim(body.substr(begin, end == std::string_view::npos ? end : end - begin));
     if (line.size() > 4 && line.starts_with("data:")) {
-      auto value = json::parse(core::trim(line.substr(5)), nullptr, false);
+      auto data = core::trim(line.substr(5));
+      if (core::json_too_deep(data)) continue;
+      auto value = json::parse(data, nullptr, false);
       if (!value.is_discarded()) last = std::move(value);
     }
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
   if (last) return *last;
+  if (core::json_too_deep(body))
+    return fail(Error::computer(
+        fmt::format("cua response was not json: nested deeper than {} levels", core::kMaxJsonDepth)));
   try {
     return json::parse(core::trim(body));
   } catch (const json::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_depth.h"
 #include "core/utf8.h"
 #include "mind/text_rank.h"
 #include "tools/page_reading.h"
@@ -58,7 +59,8 @@ PageText decode_page(std::string_view raw) {
   }
   PageText page;
   std::optional<std::size_t> length;
-  auto value = json::parse(decoded, nullptr, false);
+  auto value = core::json_too_deep(decoded) ? json(json::value_t::discarded)
+                                            : json::parse(decoded, nullptr, false);
   if (value.is_object()) {
     page.offset = count_member(value, "start").value_or(0);
     length = count_member(value, "length");

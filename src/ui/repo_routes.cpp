@@ -1,5 +1,6 @@
 // The allowed repositories and the coding status.
 #include "code/code.h"
+#include "core/json_depth.h"
 #include "ui/routes.h"
 
 namespace velmor::ui {
@@ -15,6 +16,7 @@ json repo_json(const code::Repo& r) {
 // `test` and `notes` optional texts. The error says what is wrong.
 Result<code::Repo> parse_repo(std::string_view body) {
   json j;
+  if (core::json_too_deep(body)) return velmor::fail(Error::config("nested deeper than 512 levels"));
   try {
     j = json::parse(body);
   } catch (const json::exception& e) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/json_depth.h"
 #include "core/files.h"
 #include "ui/opener.h"
 #include "ui/query.h"
@@ -19,6 +20,7 @@ using nlohmann::json;
 // The `message` of a JSON body; empty when the body is JSON but has no
 // text `message` (the hub then answers with its length error).
 std::optional<std::string> message_of(std::string_view body) {
+  if (core::json_too_deep(body)) return std::nullopt;
   auto j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   if (j.is_object()) {

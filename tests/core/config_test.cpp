@@ -159,6 +159,62 @@ TEST_F(ConfigTest, DotenvStopsAtTheFirstUnreadableLine) {
   EXPECT_EQ(std::getenv("A_AFTER"), nullptr);
 }
 
+TEST_F(ConfigTest, AByteOrderMarkDoesNotHideTheFile) {
+  write(dir_ / "home" / ".env", "\xEF\xBB\xBFXAI_MODEL=from-bom-file\nCUA_URL=http://bom-cua\n");
+  auto c = Config::from_env().value();
+  EXPECT_EQ(c.xai_model, "from-bom-file");
+  EXPECT_EQ(c.cua_url, "http://bom-cua");
+}
+
+// A line break in a key or address would become a header of its own on
+// every model request.
+TEST_F(ConfigTest, ControlCharactersInKeysAndAddressesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* line;  // as written in {home}/.env
+  } cases[] = {
+      {"LLM_API_KEY", "LLM_API_KEY=\"sk-one\\r\\nX-Injected: yes\""},
+      {"OPENAI_API_KEY", "OPENAI_API_KEY=\"sk-two\\nX-Injected: yes\""},
+      {"ANTHROPIC_API_URL", "ANTHROPIC_API_URL=\"https://a.example/v1\\r\\nHost: b\""},
+      {"XAI_API_KEY", "XAI_API_KEY=\"xai\\tkey\""},
+      {"LLM_API_URL", "LLM_API_URL=\"http://c.example/\\nv1\""},
+      {"QDRANT_API_KEY", "QDRANT_API_KEY=\"q\\rkey\""},
+  };
+  for (const auto& c : cases) {
+    velmor::testing::CleanEnv local;
+    local.set("VELMOR_HOME", (dir_ / "home").string());
+    write(dir_ / "home" / ".env", std::string(c.line) + "\n");
+    auto config = Config::from_env();
+    ASSERT_FALSE(config) << c.line;
+    EXPECT_EQ(config.error().to_string(), std::string("config: ") + c.name + " has a control character");
+  }
+  // In the environment too; surrounding white space alone is trimmed away.
+  fs::remove(dir_ / "home" / ".env");
+  env_.set("OPENAI_API_KEY", "sk-env\r\nX: y");
+  EXPECT_FALSE(Config::from_env());
+  env_.set("OPENAI_API_KEY", "  sk-env-fine\n");
+  EXPECT_EQ(Config::from_env().value().openai_api_key, "sk-env-fine");
+}
+
+TEST_F(ConfigTest, SourcesSayWhereEachAddressAndKeyCameFrom) {
+  write(dir_ / "work" / ".env", "OPENAI_API_URL=http://project.example/v1\nLLM_API_BASE=http://b\n");
+  write(dir_ / "home" / ".env", "OPENAI_API_KEY=sk-home-source-1\nXAI_API_KEY=xai-home-source-1\n");
+  env_.set("XAI_API_URL", "http://exported.example/v1");
+  auto c = Config::from_env().value();
+  const std::string work = (dir_ / "work" / ".env").string();
+  const std::string home = (dir_ / "home" / ".env").string();
+  EXPECT_EQ(c.sources["openai_api_url"], (SettingSource{"OPENAI_API_URL", work}));
+  EXPECT_EQ(c.sources["openai_api_key"], (SettingSource{"OPENAI_API_KEY", home}));
+  // The compatible key falls back to OPENAI_API_KEY and says so.
+  EXPECT_EQ(c.sources["llm_api_key"], (SettingSource{"OPENAI_API_KEY", home}));
+  EXPECT_EQ(c.sources["llm_api_url"], (SettingSource{"LLM_API_BASE", work}));
+  EXPECT_EQ(c.sources["xai_api_url"], (SettingSource{"XAI_API_URL", "the environment"}));
+  EXPECT_FALSE(c.sources.contains("anthropic_api_url"));
+  // A value changed after loading is no longer the file's.
+  env_.set("OPENAI_API_KEY", "sk-changed-by-hand");
+  EXPECT_EQ(Config::from_env().value().sources["openai_api_key"].place, "the environment");
+}
+
 TEST_F(ConfigTest, HomeDirectory) {
   env_.set("VELMOR_HOME", "  /tmp/with spaces  ");
   EXPECT_EQ(Config::home_dir(), fs::path("  /tmp/with spaces  "));

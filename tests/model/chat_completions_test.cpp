@@ -90,6 +90,9 @@ TEST_F(ChatCompletions, BadRepliesGiveTheirOwnTexts) {
     std::string message;  // the 401 one has no ChatGPT hint
   } cases[] = {
       {200, "not json", "llm response was not json: "},
+      {200, R"({"choices":[{"message":{"content":"hi","x":)" + std::string(100'000, '[') +
+                std::string(100'000, ']') + "}}]}",
+       "llm response was not json: nested deeper than 512 levels"},
       {200, R"({"choices":[]})", "llm returned no content"},
       {200, R"({"choices":[{"message":{"content":"  \n "}}]})", "llm returned no content"},
       {200, R"({"choices":[{"message":{"content":null}}]})", "llm returned no content"},

@@ -76,5 +76,17 @@ TEST(TokenTotals, StayEstimatedOnceAnyPartWas) {
   EXPECT_TRUE(total.estimated);
 }
 
+TEST(TokenTotals, SaturateInsteadOfWrapping) {
+  const std::uint64_t half = std::uint64_t{1} << 63;
+  TokenUse total{half, half, half, false};
+  total += {half, half, 1, false};
+  EXPECT_EQ(total.input_tokens, UINT64_MAX);
+  EXPECT_EQ(total.cached_tokens, UINT64_MAX);
+  EXPECT_EQ(total.output_tokens, half + 1);
+  total += {1, 0, UINT64_MAX, false};
+  EXPECT_EQ(total.input_tokens, UINT64_MAX);
+  EXPECT_EQ(total.output_tokens, UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace velmor::model

@@ -68,6 +68,24 @@ TEST(ParseAction, FailuresAreComputerErrors) {
   }
 }
 
+// Copying an action's arguments recurses once per level: a reply nested
+// 60,000 deep (120 KB) is unparsable, not a crash.
+TEST(ParseAction, DeeplyNestedRepliesAreUnparsable) {
+  const std::size_t deep = 60'000;
+  const std::string nested = std::string(deep, '[') + std::string(deep, ']');
+  for (const std::string& reply :
+       {R"({"tool":"browser_click","arguments":)" + nested + "}",
+        R"({"tool":"done","answer":"ok","result":{"kind":"list","items":[)" + nested + "]}}"}) {
+    auto a = parse_action(reply);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().to_string(), "computer: no JSON object in reply");
+  }
+  const std::size_t fine = 500;
+  auto shallow = parse_action(R"({"tool":"browser_click","arguments":)" + std::string(fine, '[') +
+                              std::string(fine, ']') + "}");
+  EXPECT_TRUE(shallow);
+}
+
 TEST(ValidResult, ShapesAndLimits) {
   auto items = [](std::size_t n) { return json(std::vector<int>(n, 1)); };
   auto rows = [](std::size_t n) { return json(std::vector<json>(n, json::array({1}))); };

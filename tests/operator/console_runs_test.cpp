@@ -218,6 +218,17 @@ TEST_F(ConsoleRun, HandOffsAndGivingUpEndWithStatusZero) {
        "[question] Which day should I book?\n", "",
        "[browse] ask_user Which day should I book?  \u2014 need the day\n\nmode=browse steps=1 "
        "tokens in=10 out=5\n"},
+      {"counts past the largest number",
+       [](FakeProvider& f) {
+         // Two calls of 2^63 tokens each add up past 2^64: the total stops
+         // at the largest count instead of wrapping round to 0.
+         const std::uint64_t half = std::uint64_t{1} << 63;
+         f.push_text("I would click it.", FakeUsage{half, 0, half});
+         f.push_text(act("ask_user", {{"question", "Which day should I book?"}}, "need the day"),
+                     FakeUsage{half, 0, half});
+       },
+       "[question] Which day should I book?\n", "",
+       "tokens in=18446744073709551615 out=18446744073709551615\n"},
       {"three unparsable replies",
        [](FakeProvider& f) {
          f.push_texts({"I would click it.", R"({"thought":"no tool"})", "Let me think."});
