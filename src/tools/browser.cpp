@@ -19,6 +19,9 @@ constexpr std::size_t kPageNowChars = 6000;
 // A wedged server must not hold up closing (an interrupt closes every
 // parked browser); the process group is stopped either way.
 constexpr std::chrono::seconds kCloseReplyTimeout{10};
+constexpr std::string_view kPageLost =
+    "The browser had stopped and a new one was started: the page it showed was lost, so open it "
+    "again if you need it.";
 
 // Actions whose failure still shows the model the page, so it can retry.
 bool is_page_action(const std::string& name) {
@@ -84,10 +87,6 @@ std::optional<Image> take_screenshot(McpStdio& mcp) {
 
 }  // namespace
 
-std::filesystem::path default_browser_run_base() {
-  return std::filesystem::path(VELMOR_SOURCE_ROOT) / ".data";
-}
-
 Browser::Browser(BrowserOptions options) : options_(std::move(options)) {}
 
 // Releasing the client stops the server's group; no browser_close is sent,
@@ -147,9 +146,23 @@ Result<ToolResult> Browser::call(const ToolCall& call) {
   if (call.name == "browser_navigate") VELMOR_TRY(check_navigate_url(call.args));
   json args = normalize_browser_args(call.name, call.args);
   VELMOR_TRY(check_snapshot_ref(call.name, args));
+  // A server that exited or broke its output is replaced: this call starts
+  // a fresh one, and the model learns that the page it had is gone.
+  bool replaced = false;
+  if (backend_ == Backend::Playwright && mcp_ && !mcp_->running()) {
+    mcp_.reset();
+    backend_ = Backend::None;
+    replaced = true;
+  }
   VELMOR_TRY(choose());
   switch (backend_) {
-    case Backend::Playwright: return call_playwright(call.name, args);
+    case Backend::Playwright: {
+      auto result = call_playwright(call.name, args);
+      if (!replaced) return result;
+      if (!result) return fail(Error::computer(std::string(kPageLost) + " " + result.error().message()));
+      result->text = std::string(kPageLost) + "\n\n" + result->text;
+      return result;
+    }
     case Backend::Chrome: return call_chrome(call.name, args);
     case Backend::None: break;
   }

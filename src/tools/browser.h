@@ -53,7 +53,9 @@ class BrowserTool {
 };
 
 // Where the built-in browser's server keeps its files: one fresh directory
-// "{base}/playwright-mcp/{pid}-{nanos}" per start, deleted on release.
+// "{base}/playwright-mcp/{pid}-{nanos}" per start (owner-only), deleted on
+// release; folders of processes that no longer run are removed at the next
+// start. The default base is "{home}/browser".
 std::filesystem::path default_browser_run_base();
 
 struct BrowserOptions {

@@ -50,15 +50,7 @@ core::ProcessSpec playwright_spec(const fs::path& run_dir) {
 }
 
 Result<std::unique_ptr<McpStdio>> start_playwright(const fs::path& run_base) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  fs::path dir = run_base / "playwright-mcp" / fmt::format("{}-{}", ::getpid(), nanos);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return fail(
-        Error::computer(fmt::format("playwright output dir {}: {}", dir.string(), ec.message())));
+  fs::path dir = VELMOR_TRY(make_run_dir(run_base));
   auto remove_dir = [&] {
     std::error_code ignored;
     fs::remove_all(dir, ignored);

@@ -17,6 +17,13 @@ namespace velmor::tools {
 // writing into `run_dir`, as the browser flags in the environment ask.
 core::ProcessSpec playwright_spec(const std::filesystem::path& run_dir);
 
+// Removes the run folders under `{run_base}/playwright-mcp` whose process
+// no longer runs.
+void remove_dead_runs(const std::filesystem::path& run_base);
+// A fresh owner-only run folder "{run_base}/playwright-mcp/{pid}-{nanos}",
+// after removing those of dead processes.
+Result<std::filesystem::path> make_run_dir(const std::filesystem::path& run_base);
+
 // Creates a run directory under `{run_base}/playwright-mcp`, starts the
 // server there and performs the handshake. On failure nothing is left
 // running and the run directory is gone.

@@ -17,6 +17,8 @@ using nlohmann::json;
 
 // The server gets this long to end on SIGTERM before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace{2000};
+// How often a waiting request looks whether the server has exited.
+constexpr std::chrono::milliseconds kExitCheck{200};
 
 std::optional<std::int64_t> reply_id(const json& message) {
   if (!message.is_object()) return std::nullopt;
@@ -110,15 +112,34 @@ std::string McpStdio::status_text() {
   return status ? render_status(*status) : "None";
 }
 
+bool McpStdio::running() {
+  return !child_.try_wait() && !reader_->channel().finished();
+}
+
+Error McpStdio::closed_error(const core::ExitStatus& status) const {
+  return Error::computer(fmt::format("{} closed (status={})", name_, render_status(status)));
+}
+
 Result<json> McpStdio::request(const std::string& method, const json& params) {
+  // A server that has exited answers nothing: say so at once rather than
+  // fail on the write or wait for the deadline.
+  if (auto status = child_.try_wait()) return fail(closed_error(*status));
+  auto& channel = reader_->channel();
+  channel.discard_stale();
   std::uint64_t id = next_id_++;
   VELMOR_TRY(send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}));
   auto deadline = std::chrono::steady_clock::now() + reply_timeout_;
   for (;;) {
-    auto item = reader_->channel().receive_until(deadline);
-    if (!item)
+    // Short waits, so that a server whose helpers still hold its output
+    // open is seen to have exited within a moment.
+    auto now = std::chrono::steady_clock::now();
+    auto item = channel.receive_until(std::min(deadline, now + kExitCheck));
+    if (!item) {
+      if (auto status = child_.try_wait()) return fail(closed_error(*status));
+      if (std::chrono::steady_clock::now() < deadline && !channel.finished()) continue;
       return fail(Error::computer(
           fmt::format("{}: no reply to {} within {}s", name_, method, reply_timeout_.count())));
+    }
     if (auto* failure = std::get_if<McpFailure>(&*item))
       return fail(Error::computer(fmt::format("{} (status={})", failure->text, status_text())));
     json& message = std::get<json>(*item);

@@ -68,6 +68,10 @@ class McpStdio {
   // marks the result as an error.
   Result<std::string> call_tool(const std::string& name, const nlohmann::json& arguments);
 
+  // False once the server has exited or its output has ended: every later
+  // request fails at once, and the owner may start a new server.
+  bool running();
+
   const std::string& name() const { return name_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
   pid_t pid() const { return child_.pid(); }
@@ -79,6 +83,7 @@ class McpStdio {
            std::filesystem::path work_dir, RemoveWorkDir remove);
   Result<void> send(const nlohmann::json& message);
   std::string status_text();
+  Error closed_error(const core::ExitStatus& status) const;
 
   std::string name_;
   core::Process child_;

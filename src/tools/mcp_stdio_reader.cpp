@@ -9,6 +9,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/json_depth.h"
 #include "core/utf8.h"
 
 namespace velmor::tools {
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
-enum class Got { Ok, End, Stopped, Failed };
+enum class Got { Ok, End, Stopped, Failed, TooLong };
 
 // Buffered reads from the server's output that a wake-up byte on a second
 // descriptor can interrupt, so the owner never waits on a silent child.
@@ -25,23 +26,46 @@ class Stream {
   Stream(int fd, int wake) : fd_(fd), wake_(wake) {}
 
   // One line with its line feed, or the last bytes before the end of the
-  // stream; End only when nothing at all is left.
+  // stream; End only when nothing at all is left. A line longer than
+  // kMaxMcpFrame is read to its end but not kept: TooLong.
   Got read_line(std::string& line) {
     line.clear();
+    bool too_long = false;
     for (;;) {
       auto nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line.append(buf_, pos_, nl + 1 - pos_);
-        pos_ = nl + 1;
-        return Got::Ok;
+      std::size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
+      if (!too_long && line.size() + (end - pos_) > kMaxMcpFrame) {
+        too_long = true;
+        std::string().swap(line);
       }
-      line.append(buf_, pos_);
+      if (!too_long) line.append(buf_, pos_, end - pos_);
+      pos_ = end;
+      if (nl != std::string::npos) return too_long ? Got::TooLong : Got::Ok;
       buf_.clear();
       pos_ = 0;
       Got got = fill();
-      if (got == Got::End) return line.empty() ? Got::End : Got::Ok;
+      if (got == Got::End) {
+        if (too_long) return Got::TooLong;
+        return line.empty() ? Got::End : Got::Ok;
+      }
       if (got != Got::Ok) return got;
     }
+  }
+
+  // Reads `n` bytes and forgets them.
+  Got skip(std::size_t n) {
+    while (n > 0) {
+      if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+        Got got = fill();
+        if (got != Got::Ok) return got;
+      }
+      std::size_t take = std::min(n, buf_.size() - pos_);
+      pos_ += take;
+      n -= take;
+    }
+    return Got::Ok;
   }
 
   Got read_exact(std::size_t n, std::string& out) {
@@ -113,12 +137,24 @@ std::optional<std::size_t> parse_length(std::string_view s) {
   return n;
 }
 
-std::variant<nlohmann::json, McpFailure> parse_message(std::string_view text) {
+// A message, a failure to pass on (nested too deep), or nothing: a frame
+// that is not JSON is skipped, so one bad line never ends the server's use.
+// Text that is not valid UTF-8 is mended rather than refused.
+std::optional<McpIncoming> parse_message(std::string_view text) {
+  if (core::json_too_deep(text))
+    return McpFailure{
+        "mcp json: a message nested deeper than " + std::to_string(core::kMaxJsonDepth) + " levels",
+        false};
   try {
+    if (!core::is_valid_utf8(text)) return nlohmann::json::parse(core::to_valid_utf8(text));
     return nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return McpFailure{std::string("mcp json: ") + e.what()};
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+}
+
+std::string too_large() {
+  return "mcp read: a message over " + std::to_string(kMaxMcpFrame >> 20) + " MiB";
 }
 
 }  // namespace
@@ -135,6 +171,19 @@ void McpChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   ready_.notify_all();
+}
+
+void McpChannel::discard_stale() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(items_, [](const McpIncoming& item) {
+    auto* failure = std::get_if<McpFailure>(&item);
+    return !failure || !failure->reader_ended;
+  });
+}
+
+bool McpChannel::finished() {
+  std::lock_guard lock(mutex_);
+  return closed_ && items_.empty();
 }
 
 void McpChannel::release_consumer() {
@@ -194,16 +243,18 @@ void McpReader::run() {
     channel_.send(McpFailure{std::move(text)});
     return false;
   };
-  auto deliver = [&](std::variant<nlohmann::json, McpFailure> parsed) {
-    if (auto* failure = std::get_if<McpFailure>(&parsed)) return report(std::move(failure->text));
-    return channel_.send(std::move(std::get<nlohmann::json>(parsed)));
+  auto deliver = [&](std::optional<McpIncoming> parsed) {
+    if (!parsed) return true;
+    return channel_.send(std::move(*parsed));
   };
+  auto pass_over = [&](std::string text) { return channel_.send(McpFailure{std::move(text), false}); };
   auto step = [&]() -> bool {
     std::string line;
     switch (in.read_line(line)) {
       case Got::Stopped: return false;
       case Got::Failed: return report("mcp read: " + in.error());
       case Got::End: return report(name_ + " closed");
+      case Got::TooLong: return pass_over(too_large());
       case Got::Ok: break;
     }
     std::string_view text = core::trim(line);
@@ -212,21 +263,33 @@ void McpReader::run() {
     if (text.size() < 15 ||
         !(starts_with(text, "Content-Length:") || starts_with(text, "content-length:")))
       return true;  // a log line on standard output
+    // A header whose length cannot be read is skipped like any other
+    // unreadable line: what follows may still be a message.
     auto length = parse_length(core::trim(text.substr(15)));
-    if (!length) return report("bad MCP Content-Length: " + std::string(text));
+    if (!length) return true;
     std::string header;
     for (;;) {
       Got got = in.read_line(header);
       if (got == Got::Stopped) return false;
       if (got == Got::Failed) return report("mcp read: " + in.error());
+      if (got == Got::End) return report(name_ + " closed");
+      if (got == Got::TooLong) return pass_over(too_large());
       if (core::trim(header).empty()) break;
+    }
+    if (*length > kMaxMcpFrame) {
+      switch (in.skip(*length)) {
+        case Got::Stopped: return false;
+        case Got::Ok: return pass_over(too_large());
+        default: return report("mcp body: the stream ended before the whole body");
+      }
     }
     std::string body;
     switch (in.read_exact(*length, body)) {
       case Got::Stopped: return false;
       case Got::Failed: return report("mcp body: " + in.error());
       case Got::End: return report("mcp body: the stream ended before the whole body");
-      case Got::Ok: break;
+      case Got::Ok:
+      case Got::TooLong: break;
     }
     return deliver(parse_message(body));
   };

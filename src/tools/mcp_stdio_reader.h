@@ -20,9 +20,16 @@
 
 namespace velmor::tools {
 
-// A parsed message, or the reader's last word ("{name} closed", ...).
+// Largest message the reader takes in; a larger one is read past, not
+// kept, and fails the call waiting for it.
+inline constexpr std::size_t kMaxMcpFrame = std::size_t{64} << 20;
+
+// A parsed message, or a failure: the reader's last word ("{name} closed",
+// ...) or, when `reader_ended` is false, a message it had to pass over
+// (too large, nested too deep) while it reads on.
 struct McpFailure {
   std::string text;
+  bool reader_ended = true;
 };
 using McpIncoming = std::variant<nlohmann::json, McpFailure>;
 
@@ -37,6 +44,11 @@ class McpChannel {
   // The next item; nullopt when the deadline passes or the channel is
   // closed and drained.
   std::optional<McpIncoming> receive_until(std::chrono::steady_clock::time_point deadline);
+  // Drops what is queued from earlier requests, keeping the reader's last
+  // word.
+  void discard_stale();
+  // True once the producer is done and everything it sent was taken.
+  bool finished();
 
  private:
   std::mutex mutex_;

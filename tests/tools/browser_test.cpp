@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +24,7 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const char* kSecrets[] = {"XAI_API_KEY",    "LLM_API_KEY",    "OPENAI_API_KEY",
@@ -352,6 +357,62 @@ TEST_F(BrowserFake, DroppingABrowserStopsItsServer) {
   }
   EXPECT_FALSE(velmor::testing::process_alive(server));
   EXPECT_TRUE(std::filesystem::is_empty(base() / "playwright-mcp"));
+}
+
+// A server killed (or crashed) between two calls is not the end of the
+// browser: the next call starts a fresh one, and the model is told the
+// page is gone.
+TEST_F(BrowserFake, ADeadServerIsReplacedAndThePageLossIsSaid) {
+  ASSERT_TRUE(run("browser_navigate", {{"url", "https://example.com/"}}));
+  pid_t first = *browser_.server_pid();
+  auto first_dir = *browser_.run_dir();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(velmor::testing::wait_gone(first, std::chrono::seconds(5)));
+
+  auto began = std::chrono::steady_clock::now();
+  auto result = run("browser_snapshot");
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_THAT(result->text, StartsWith("The browser had stopped and a new one was started: the page "
+                                       "it showed was lost, so open it again if you need it.\n\n"));
+  EXPECT_THAT(result->text, HasSubstr("- Page URL: about:blank"));
+  EXPECT_NE(*browser_.server_pid(), first);
+  EXPECT_FALSE(std::filesystem::exists(first_dir));
+  // The call after that is an ordinary one.
+  auto next = run("browser_snapshot");
+  ASSERT_TRUE(next);
+  EXPECT_THAT(next->text, Not(HasSubstr("had stopped")));
+  std::size_t starts = 0;
+  for (const auto& entry : log()) starts += entry.contains("argv");
+  EXPECT_EQ(starts, 2u);
+}
+
+// Run folders hold what the person's pages showed: owner-only, under the
+// home, and those a crashed process left are removed at the next start.
+TEST_F(BrowserFake, RunFoldersAreOwnerOnlyAndDeadOnesAreRemoved) {
+  env_.set("VELMOR_HOME", (tmp_ / "home").string());
+  EXPECT_EQ(default_browser_run_base(), tmp_ / "home" / "browser");
+
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  auto runs = base() / "playwright-mcp";
+  const auto left_by_crash = runs / (std::to_string(dead) + "-123");
+  const auto ours = runs / (std::to_string(::getpid()) + "-456");
+  const auto other = runs / "notes";
+  for (const auto& dir : {left_by_crash, ours, other}) std::filesystem::create_directories(dir);
+  std::ofstream(left_by_crash / "page-1.yml") << "- heading \"Bank statement\"\n";
+
+  ASSERT_TRUE(run("browser_snapshot"));
+  EXPECT_FALSE(std::filesystem::exists(left_by_crash));
+  EXPECT_TRUE(std::filesystem::exists(ours));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  for (const auto& dir : {base(), runs, *browser_.run_dir()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 }  // namespace

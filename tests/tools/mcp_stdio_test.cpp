@@ -145,8 +145,8 @@ TEST(McpStdio, SilentServerTimesOutWithOneDeadline) {
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 
-// What the reader says when the server's output goes wrong, and that the
-// reader is then gone for good.
+// What the reader says when the server's output ends, and that the reader
+// is then gone for good.
 TEST(McpStdio, ReaderFailuresEndTheClient) {
   struct Case {
     const char* flags;
@@ -154,9 +154,7 @@ TEST(McpStdio, ReaderFailuresEndTheClient) {
   };
   const Case cases[] = {
       {"close-on-call", "computer: test server closed (status=None)"},
-      {"bad-length", "computer: bad MCP Content-Length: Content-Length: abc (status=None)"},
       {"short-body", "computer: mcp body: "},
-      {"bad-json", "computer: mcp json: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -167,6 +165,58 @@ TEST(McpStdio, ReaderFailuresEndTheClient) {
     EXPECT_EQ(error_of(client->list_tools()),
               "computer: test server: no reply to tools/list within 5s");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    EXPECT_FALSE(client->running());
+  }
+}
+
+// One bad frame never costs the server: unreadable ones are read past and
+// the reply after them still arrives; text that is not valid UTF-8 is
+// mended.
+TEST(McpStdio, MalformedFramesAreSkipped) {
+  struct Case {
+    const char* flags;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bad-length", "hi"},
+      {"bad-json", "hi"},
+      {"bad-length,content-length", "hi"},
+      {"bad-utf8", "caf\uFFFD ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    auto client = start({c.flags});
+    ASSERT_TRUE(client);
+    auto began = std::chrono::steady_clock::now();
+    auto text = client->call_tool("echo", json{{"text", "hi"}});
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_TRUE(client->running());
+  }
+}
+
+// A reply nested 100,000 deep, or one past the 64 MiB bound (on one line
+// or by its Content-Length), fails its own call at once; the reader reads
+// past it without keeping it, and the next call is answered.
+TEST(McpStdio, OversizedAndTooDeepRepliesFailOnlyTheirCall) {
+  struct Case {
+    const char* flags;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deep", "computer: mcp json: a message nested deeper than 512 levels (status=None)"},
+      {"huge-line", "computer: mcp read: a message over 64 MiB (status=None)"},
+      {"huge-length", "computer: mcp read: a message over 64 MiB (status=None)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    auto client = start({c.flags});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(error_of(client->call_tool("echo", json{{"text", "first"}})), c.error);
+    auto again = client->call_tool("echo", json{{"text", "second"}});
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, "second");
   }
 }
 
@@ -177,9 +227,25 @@ TEST(McpStdio, ChildExitingMidRequest) {
   EXPECT_THAT(first, StartsWith("computer: test server closed (status="));
   EXPECT_TRUE(first.ends_with("(status=None)") || first.ends_with("(status=exit status: 3)"))
       << first;
-  // The child is gone: the next message cannot even be written.
+  // The child is gone: later calls say so at once, with its exit.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_THAT(error_of(client->list_tools()), StartsWith("computer: mcp write: "));
+  EXPECT_EQ(error_of(client->list_tools()), "computer: test server closed (status=exit status: 3)");
+  EXPECT_FALSE(client->running());
+}
+
+// A helper of the server keeps its output open after the server exits: the
+// waiting call still ends within a moment, not at the deadline.
+TEST(McpStdio, ChildExitingWhileItsHelperHoldsTheOutput) {
+  auto client = start({"exit-keep-stdout"});
+  ASSERT_TRUE(client);
+  client->set_reply_timeout(std::chrono::seconds(30));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(client->call_tool("echo", json::object())),
+            "computer: test server closed (status=exit status: 3)");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(error_of(client->call_tool("echo", json::object())),
+            "computer: test server closed (status=exit status: 3)");
+  EXPECT_FALSE(client->running());
 }
 
 TEST(McpStdio, ReleaseStopsTheWholeGroupAndNothingElse) {
