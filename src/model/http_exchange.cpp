@@ -47,13 +47,23 @@ std::optional<std::string> string_at(const json& value, const json::json_pointer
 std::expected<Posted, PostFailure> post(const core::HttpRequest& request) {
   // The body is collected through the chunk callback so that a failure
   // after the first byte can be told apart from one before any answer.
+  // The bound is counted after decompression, so neither an endless body
+  // nor a small compressed one that inflates to gigabytes can exhaust memory.
   std::string body;
   bool got_body = false;
+  bool too_large = false;
   auto result = core::http_send(request, [&](std::string_view chunk) {
     got_body = true;
+    if (chunk.size() > kMaxResponseBytes - body.size()) {
+      too_large = true;
+      return false;
+    }
     body.append(chunk);
     return true;
   });
+  if (too_large)
+    return std::unexpected(PostFailure{
+        FailureStage::Body, fmt::format("response larger than {} MiB", kMaxResponseBytes >> 20)});
   if (!result) {
     auto stage = got_body ? FailureStage::Body : FailureStage::Transport;
     return std::unexpected(PostFailure{stage, result.error().message()});

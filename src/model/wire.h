@@ -39,6 +39,9 @@ struct Posted {
   std::string body;
 };
 enum class FailureStage { Transport, Body };
+// A response body past this many bytes (after decompression) fails with
+// "response larger than 32 MiB" at the Body stage.
+inline constexpr std::size_t kMaxResponseBytes = std::size_t{32} << 20;
 struct PostFailure {
   FailureStage stage = FailureStage::Transport;
   std::string error;

@@ -140,6 +140,18 @@ TEST_F(ChatCompletions, TransportAndReadFailuresNameTheProvider) {
   EXPECT_TRUE(cut.error().message().starts_with("compatible read: ")) << cut.error().message();
 }
 
+// A body past 32 MiB is not read on to its end: the call fails as a read
+// that broke off.
+TEST_F(ChatCompletions, ABodyPastItsBoundFailsTheCall) {
+  auto c = client();
+  std::string huge = R"({"choices":[{"message":{"content":")" + std::string(33u << 20, 'x') + R"("}}]})";
+  expect_chat_fails(c, 200, huge, "compatible read: response larger than 32 MiB");
+  fake_.push_text("small again");
+  auto next = c.chat("s", user("u"));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->text, "small again");
+}
+
 TEST_F(ChatCompletions, TextThatIsNotValidUtf8IsSentRepaired) {
   auto c = client();
   fake_.push_text("ok");
