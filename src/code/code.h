@@ -95,7 +95,8 @@ struct CoderResult {
   std::string stat;
   std::string branch;
   std::uint64_t seconds = 0;
-  bool ok = false;  // exited with status 0 and was not stopped for time
+  bool ok = false;       // exited with status 0 and was not stopped
+  bool stopped = false;  // the person stopped the job while the coder ran
 };
 
 // Per-coder success statistics.
@@ -138,6 +139,9 @@ nlohmann::json status();
 // Where a coding run tells the person what is happening, one line at a time
 // (the job shows them as "coder" notes). Called on the caller's thread.
 using Notes = std::function<void(const std::string&)>;
+// Asked a few times a second while a coder or a test command runs: true
+// once the person stopped or paused the job. Empty means never.
+using StopCheck = std::function<bool()>;
 
 // How long a coding run, a test run or a git command may take, and how long
 // a stopped process group gets between SIGTERM and SIGKILL. Tests shorten
@@ -179,16 +183,19 @@ extern const char* const kCoderInstructions;
 
 // Hands `task` to a coding agent (not native) in `repo` on a fresh branch,
 // streaming its output lines to `notes`, stopping its process group past
-// the run limit and committing what it left. Fails only before the agent
-// runs (dirty repository, no adapter, could not start).
+// the run limit or once `stop` says so, and committing what it left. Fails
+// only before the agent runs (dirty repository, no adapter, could not
+// start).
 Result<CoderResult> delegate_run(const Coder& coder, const Repo& repo, const std::string& task,
-                                 const Notes& notes, const Limits& limits = {});
+                                 const Notes& notes, const Limits& limits = {},
+                                 const StopCheck& stop = {});
 
 // Looks at the repository: "status", "diff", "log", or "test" (runs the
 // repo's test command; the text begins "exit {code}\n", so a passing run
-// begins "exit 0\n").
+// begins "exit 0\n"; the command is stopped past the run limit or once
+// `stop` says so).
 Result<std::string> inspect(const Repo& repo, const std::string& what, const Notes& notes,
-                            const Limits& limits = {});
+                            const Limits& limits = {}, const StopCheck& stop = {});
 // True when `inspect(…, "test")` output says the tests passed.
 bool tests_passed(const std::string& test_output);
 
@@ -207,9 +214,11 @@ struct NativeRun {
 };
 
 // The built-in coder: a loop of model calls with seven tools confined to
-// the repository, on a fresh branch like a delegated run.
+// the repository, on a fresh branch like a delegated run. `stop` is asked
+// before every model call and while the tests run.
 Result<NativeRun> run_native(model::ChatModel& model, const Repo& repo, const std::string& task,
-                             const Notes& notes, const Limits& limits = {});
+                             const Notes& notes, const Limits& limits = {},
+                             const StopCheck& stop = {});
 // The path a tool may use: inside `root` (canonical), links resolved, never
 // under .git. Errors say why a path is refused.
 Result<fs::path> inside(const fs::path& root, const std::string& path);

@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeptLines = 200;
 constexpr std::size_t kSummaryChars = 2000;
+// How long the supervision waits for output before it looks at the clock
+// and asks whether the person stopped the job.
+constexpr std::chrono::milliseconds kWatchEvery{200};
 
 // The agent's command line; nullopt for a coder without an adapter.
 std::optional<core::ProcessSpec> command_for(const std::string& id, const Repo& repo,
@@ -76,7 +79,7 @@ const char* const kCoderInstructions =
     "message when you are done, and finish with a short summary of what you changed and why.";
 
 Result<CoderResult> delegate_run(const Coder& coder, const Repo& repo, const std::string& task,
-                                 const Notes& notes, const Limits& limits) {
+                                 const Notes& notes, const Limits& limits, const StopCheck& stop) {
   fs::path message_file = message_file_path();
   auto spec = command_for(coder.id, repo, prompt_for(repo, task), message_file);
   if (!spec) return fail(Error::computer("no adapter for coder `" + coder.id + "`"));
@@ -95,9 +98,10 @@ Result<CoderResult> delegate_run(const Coder& coder, const Repo& repo, const std
   OutputLines output({child->stdout_fd(), child->stderr_fd()});
   std::deque<std::string> kept;
   bool timed_out = false;
+  bool stopped = false;
   std::optional<Clock::time_point> exited_at;
   while (!output.ended()) {
-    for (auto& line : output.next(std::chrono::milliseconds(500))) {
+    for (auto& line : output.next(kWatchEvery)) {
       // Trimmed at its end only: an agent's indentation is part of what it says.
       auto inner = core::trim(line);
       if (inner.empty()) continue;
@@ -110,6 +114,13 @@ Result<CoderResult> delegate_run(const Coder& coder, const Repo& repo, const std
     if (now - start > limits.run) {
       child->stop_group(limits.grace);
       timed_out = true;
+      break;
+    }
+    // The person's Stop or Pause reaches the agent now, not when it is
+    // done; an agent that already ended finished its work.
+    if (!exited_at && stop && stop()) {
+      child->stop_group(limits.grace);
+      stopped = true;
       break;
     }
     // A helper the agent left running in its group (a dev server, a
@@ -125,15 +136,19 @@ Result<CoderResult> delegate_run(const Coder& coder, const Repo& repo, const std
   // purpose; the readers stop listening to it rather than wait forever.
   output.finish(limits.grace);
   auto status = child->wait();
-  bool ok = !timed_out && status.signal == 0 && status.code == 0;
+  bool ok = !timed_out && !stopped && status.signal == 0 && status.code == 0;
 
   auto finished = finish_branch(repo.path, task, branch.base, limits);
   std::string summary;
-  if (coder.id == "codex" && !timed_out) {
+  if (coder.id == "codex" && !timed_out && !stopped) {
     if (auto text = core::read_file(message_file); text && !core::trim(*text).empty())
       summary = tools::truncate(core::trim(core::to_valid_utf8(*text)), kSummaryChars);
   }
-  if (summary.empty() && timed_out) {
+  if (summary.empty() && stopped) {
+    summary = coder.label +
+              " was stopped because the person stopped or paused the job. Whatever it changed is "
+              "committed on the branch.";
+  } else if (summary.empty() && timed_out) {
     summary = fmt::format(
         "{} ran past {} minutes and was stopped. Whatever it changed is committed on the branch.",
         coder.label, minutes_of(limits.run));
@@ -145,7 +160,7 @@ Result<CoderResult> delegate_run(const Coder& coder, const Repo& repo, const std
   fs::remove(message_file, ec);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   return CoderResult{coder.id, summary, finished.stat, branch.name,
-                     static_cast<std::uint64_t>(seconds), ok};
+                     static_cast<std::uint64_t>(seconds), ok, stopped};
 }
 
 }  // namespace velmor::code

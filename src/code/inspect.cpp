@@ -25,7 +25,8 @@ std::string last_lines(const std::string& text, std::size_t count) {
   return std::string(view.substr(start));
 }
 
-Result<std::string> run_tests(const Repo& repo, const Notes& notes, const Limits& limits) {
+Result<std::string> run_tests(const Repo& repo, const Notes& notes, const Limits& limits,
+                              const StopCheck& stop) {
   if (core::trim(repo.test).empty())
     return fail(Error::computer(
         repo.name +
@@ -38,13 +39,15 @@ Result<std::string> run_tests(const Repo& repo, const Notes& notes, const Limits
   spec.cwd = repo.path;
   spec.env_set = {{"PATH", path_with_homebrew()}, {"CI", "1"}, {"NO_COLOR", "1"}};
   // A suite that hangs would otherwise hold the job, its worker and the
-  // session for good; it gets a coding run's limit and is stopped as one.
-  auto run = core::run_capture(spec, limits.run, limits.grace);
+  // session for good; it gets a coding run's limit and is stopped as one,
+  // or as soon as the person stops the job.
+  auto run = core::run_capture(spec, limits.run, limits.grace, stop);
   if (!run) return fail(Error::computer("could not run `" + repo.test + "`: " + run.error().message()));
   std::string head = fmt::format("exit {}\n", run->status.code);
   if (run->timed_out)
     head += fmt::format("The tests ran past {} minutes and were stopped.\n",
                         std::chrono::duration_cast<std::chrono::minutes>(limits.run).count());
+  if (run->stopped) head += "The tests were stopped because the person stopped or paused the job.\n";
   return head + last_lines(core::to_valid_utf8(run->out), kTailLines) + "\n" +
          core::to_valid_utf8(run->err);
 }
@@ -54,7 +57,7 @@ Result<std::string> run_tests(const Repo& repo, const Notes& notes, const Limits
 bool tests_passed(const std::string& test_output) { return test_output.starts_with("exit 0\n"); }
 
 Result<std::string> inspect(const Repo& repo, const std::string& what, const Notes& notes,
-                            const Limits& limits) {
+                            const Limits& limits, const StopCheck& stop) {
   fs::path folder = repo.path;
   if (what == "status") {
     std::string branch = trimmed(git(folder, {"branch", "--show-current"}, limits).value_or(""));
@@ -66,7 +69,7 @@ Result<std::string> inspect(const Repo& repo, const std::string& what, const Not
     return git(folder, {"diff", "--stat"}, limits);
   }
   if (what == "log") return git(folder, {"log", "--oneline", "-12"}, limits);
-  if (what == "test") return run_tests(repo, notes, limits);
+  if (what == "test") return run_tests(repo, notes, limits, stop);
   return fail(Error::computer("repo_inspect `what` is status, diff, log or test, not `" + what + "`"));
 }
 

@@ -65,7 +65,7 @@ std::string first_message(const Repo& repo, const fs::path& root, const std::str
 }  // namespace
 
 Result<NativeRun> run_native(model::ChatModel& model, const Repo& repo, const std::string& task,
-                             const Notes& notes, const Limits& limits) {
+                             const Notes& notes, const Limits& limits, const StopCheck& stop) {
   std::error_code ec;
   fs::path root = fs::canonical(repo.path, ec);
   if (ec) return fail(Error::computer(repo.path + ": " + ec.message()));
@@ -73,13 +73,19 @@ Result<NativeRun> run_native(model::ChatModel& model, const Repo& repo, const st
   auto branch = VELMOR_TRY(start_branch(repo, task, limits));
 
   NativeRun run;
-  NativeWorkspace workspace{root, repo, notes, limits};
+  NativeWorkspace workspace{root, repo, notes, limits, stop};
   std::vector<model::Message> conversation{{model::Role::User, first_message(repo, root, task, limits), {}}};
   int calls = 0;
   int invalid = 0;
   bool finished = false;
+  bool stopped = false;
   std::string summary;
   while (true) {
+    if (stop && stop()) {
+      summary = "Stopped because the person stopped or paused the job.";
+      stopped = true;
+      break;
+    }
     if (Clock::now() - start > limits.run) {
       summary = fmt::format("Stopped after {} minutes.",
                             std::chrono::duration_cast<std::chrono::minutes>(limits.run).count());
@@ -134,7 +140,7 @@ Result<NativeRun> run_native(model::ChatModel& model, const Repo& repo, const st
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   bool ok = finished && (workspace.edits > 0 || !core::trim(done.stat).empty());
   run.result = CoderResult{"native", tools::truncate(summary, kSummaryChars), done.stat, branch.name,
-                           static_cast<std::uint64_t>(seconds), ok};
+                           static_cast<std::uint64_t>(seconds), ok, stopped};
   return run;
 }
 

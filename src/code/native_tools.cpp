@@ -208,7 +208,7 @@ Result<std::string> perform_tool(NativeWorkspace& ws, const std::string& tool, c
   if (tool == "search") return search_tool(ws, arguments);
   if (tool == "patch") return patch_tool(ws, arguments);
   if (tool == "write") return write_tool(ws, arguments);
-  if (tool == "test") return inspect(ws.repo, "test", ws.notes, ws.limits);
+  if (tool == "test") return inspect(ws.repo, "test", ws.notes, ws.limits, ws.stop);
   return fail(Error::computer("`" + tool +
                               "` is not a tool here. Tools: list, read, search, patch, write, test, finish."));
 }

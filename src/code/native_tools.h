@@ -16,6 +16,7 @@ struct NativeWorkspace {
   const Repo& repo;
   const Notes& notes;
   const Limits& limits;
+  StopCheck stop = {};  // asked while the tests run
   int edits = 0;  // successful writes and patches
 };
 

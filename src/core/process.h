@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,13 +93,16 @@ struct CapturedRun {
   std::string out;
   std::string err;
   bool timed_out = false;
+  bool stopped = false;  // `stop` said so before the child ended
 };
 
 // Runs the child to its end (or `timeout`, when the group is stopped with
 // `grace` between SIGTERM and SIGKILL) with standard input closed,
-// collecting both outputs.
+// collecting both outputs. `stop`, when given, is asked a few times a
+// second; once it says yes the group is stopped the same way.
 Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds timeout,
-                                std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+                                std::chrono::milliseconds grace = std::chrono::milliseconds(500),
+                                const std::function<bool()>& stop = {});
 
 // Resolves a program name against a PATH value; nullopt when not found.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_env);

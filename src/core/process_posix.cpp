@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,9 @@
 
 namespace velmor::core {
 namespace {
+
+// How often a capture asks whether to stop.
+constexpr std::chrono::milliseconds kStopCheck{200};
 
 // Pipes are created and the child forked under one lock so that a child
 // started on another thread never inherits this child's pipe ends (macOS
@@ -270,7 +274,7 @@ void Process::stop_group(std::chrono::milliseconds grace) {
 }
 
 Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds timeout,
-                                std::chrono::milliseconds grace) {
+                                std::chrono::milliseconds grace, const std::function<bool()>& stop) {
   spec.stdin_mode = Stdio::Null;
   spec.stdout_mode = Stdio::Pipe;
   spec.stderr_mode = Stdio::Pipe;
@@ -288,6 +292,13 @@ Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds time
       run.timed_out = true;
       break;
     }
+    if (stop && stop()) {
+      run.stopped = true;
+      break;
+    }
+    // Short waits while someone may ask to stop, so a person's Stop is
+    // acted on within a fraction of a second.
+    if (stop) left = std::min(left, kStopCheck);
     pollfd pfd[2];
     nfds_t count = 0;
     int which[2];
@@ -308,7 +319,7 @@ Result<CapturedRun> run_capture(ProcessSpec spec, std::chrono::milliseconds time
         open[which[k]] = false;
     }
   }
-  if (run.timed_out) proc.stop_group(grace);
+  if (run.timed_out || run.stopped) proc.stop_group(grace);
   run.status = proc.wait();
   return run;
 }

@@ -254,6 +254,14 @@ void JobRun::coding_tool(const Action& action) {
     auto run = VELMOR_TRY(coder->id == "native"
                               ? seams_.coding->native_run(*repo, instruction, observer_, side_)
                               : seams_.coding->delegate_run(*coder, *repo, instruction, observer_));
+    std::string changes = core::trim(run.stat).empty() ? "(no file changes)" : run.stat;
+    // The person wants the job to halt: no test run after it, and a run cut
+    // short says nothing about how well the coder works.
+    if (run.stopped)
+      return fmt::format(
+          "{} was stopped after {}s because the person stopped or paused the job.\nBranch: {} "
+          "(nothing pushed)\nChanges:\n{}\n\nWhat it said:\n{}",
+          coder->label, run.seconds, run.branch, changes, run.summary);
     std::string tests;
     bool passed = true;
     if (!repo->test.empty()) {
@@ -271,7 +279,6 @@ void JobRun::coding_tool(const Action& action) {
     }
     (void)code::CoderRecord::record(code::CoderRecord::default_file(), coder->id, run.ok && passed,
                                     run.seconds);
-    std::string changes = core::trim(run.stat).empty() ? "(no file changes)" : run.stat;
     return fmt::format(
         "{} finished in {}s ({}).\nBranch: {} (nothing pushed)\nChanges:\n{}\n\nWhat it said:\n{}\n\n{}"
         "\n\nNext: if the tests pass, done with a plain summary (what changed, branch, test result); "

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "code/code.h"
 #include "support/git_repo.h"
+#include "support/process_group.h"
 
 namespace velmor::code {
 namespace {
@@ -177,6 +179,58 @@ TEST_F(DelegateRun, AnAgentPastTheLimitIsStoppedWithItsWholeGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "helper " << helper << " survived";
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST_F(DelegateRun, ThePersonsStopEndsTheAgentAndItsGroupAtOnce) {
+  // As hard to stop as an agent gets: it ignores SIGTERM and its helper
+  // holds the output pipes. The run limit is far away; only the stop can
+  // end it in time.
+  g.fake_program("claude",
+                 "echo $$ > " + (g.root() / "agent.pid").string() + "\n"
+                 "echo partial > partial.txt\n"
+                 "trap '' TERM\n"
+                 "sh -c 'while :; do sleep 1; done' &\n"
+                 "echo started\n"
+                 "while :; do sleep 1; done");
+  Limits limits{std::chrono::seconds(30), std::chrono::milliseconds(500)};
+  auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> raised;
+  auto stop = [&] {
+    if (!raised && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300))
+      raised = std::chrono::steady_clock::now();
+    return raised.has_value();
+  };
+  auto result = delegate_run(coder("claude"), repo, "hang until stopped",
+                             [this](const std::string& line) { notes.push_back(line); }, limits, stop);
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_TRUE(raised);
+  // The grace the group gets, and a little for committing.
+  EXPECT_LT(ended - *raised, limits.grace + std::chrono::milliseconds(1500));
+  EXPECT_TRUE(result->stopped);
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->summary,
+            "Claude Code was stopped because the person stopped or paused the job. Whatever it changed is "
+            "committed on the branch.");
+  EXPECT_EQ(notes, std::vector<std::string>{"started"});
+
+  pid_t agent = pid_in(g.root() / "agent.pid");
+  ASSERT_GT(agent, 1);
+  EXPECT_TRUE(velmor::testing::group_gone(agent)) << "group " << agent << " survived";
+  // What it left is on its branch; the person's tree is clean and nothing
+  // left the machine.
+  EXPECT_THAT(result->stat, HasSubstr("partial.txt"));
+  EXPECT_EQ(g.git("branch --show-current"), "velmor/hang-until-stopped");
+  EXPECT_EQ(g.git("log -1 --format=%s"), "velmor: hang until stopped");
+  EXPECT_EQ(g.git("status --porcelain"), "");
+  EXPECT_EQ(g.git("log -1 --format=%s main"), "initial");
+  EXPECT_EQ(g.git("branch --list 'velmor/*'", g.remote()), "");
 }
 
 TEST_F(DelegateRun, FailuresBeforeTheAgentRuns) {

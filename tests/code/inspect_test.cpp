@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 
 #include "code/code.h"
 #include "support/git_repo.h"
+#include "support/process_group.h"
 
 namespace velmor::code {
 namespace {
@@ -87,6 +90,34 @@ TEST_F(Inspect, AHangingSuiteIsStoppedAndSaysSo) {
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(*out, "exit -1\nThe tests ran past 0 minutes and were stopped.\nbegun\n");
   EXPECT_FALSE(tests_passed(*out));
+}
+
+TEST_F(Inspect, ThePersonsStopEndsAHangingSuiteAtOnce) {
+  // The shell ignores SIGTERM and its background child holds the pipes.
+  repo.test = "echo $$ > " + (g.root() / "suite.pid").string() +
+              "; echo begun; trap '' TERM; sleep 30 & while :; do sleep 1; done";
+  Limits limits{std::chrono::seconds(30), std::chrono::milliseconds(500)};
+  auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> raised;
+  auto stop = [&] {
+    if (!raised && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300))
+      raised = std::chrono::steady_clock::now();
+    return raised.has_value();
+  };
+  auto out = inspect(repo, "test", [this](const std::string& line) { notes.push_back(line); }, limits, stop);
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_TRUE(raised);
+  EXPECT_LT(ended - *raised, limits.grace + std::chrono::milliseconds(1000));
+  EXPECT_EQ(*out, "exit -1\nThe tests were stopped because the person stopped or paused the job.\nbegun\n");
+  EXPECT_FALSE(tests_passed(*out));
+
+  pid_t suite = 0;
+  std::ifstream(g.root() / "suite.pid") >> suite;
+  ASSERT_GT(suite, 1);
+  EXPECT_TRUE(velmor::testing::group_gone(suite)) << "group " << suite << " survived";
+  EXPECT_EQ(g.git("status --porcelain"), "");
+  EXPECT_EQ(g.git("branch --show-current"), "main");
 }
 
 class Ship : public ::testing::Test {

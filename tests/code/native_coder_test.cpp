@@ -32,10 +32,11 @@ class NativeCoder : public ::testing::Test {
     g.git("add greet.txt");
     g.git("commit -qm greet");
   }
-  Result<NativeRun> run(const std::string& task, Limits limits = {}) {
+  Result<NativeRun> run(const std::string& task, Limits limits = {}, const StopCheck& stop = {}) {
     auto client = model::ModelClient::from_config(fake.config());
     EXPECT_TRUE(client);
-    return run_native(*client, repo, task, [this](const std::string& line) { notes.push_back(line); }, limits);
+    return run_native(*client, repo, task, [this](const std::string& line) { notes.push_back(line); }, limits,
+                      stop);
   }
   // The last user message of request `i`.
   std::string shown(std::size_t i) const { return fake.requests().at(i).json()["messages"].back()["content"]; }
@@ -150,6 +151,29 @@ TEST_F(NativeCoder, StopsOnBadRepliesTheCallLimitOrAFailingModel) {
   ASSERT_TRUE(down);
   EXPECT_THAT(down->result.summary, ::testing::StartsWith("The model stopped answering: inference: "));
   EXPECT_FALSE(down->result.ok);
+}
+
+TEST_F(NativeCoder, ThePersonsStopEndsAHangingTestAndNoFurtherCallIsMade) {
+  // The stop is raised once the test command runs; it ignores SIGTERM and
+  // a child of it holds the pipes.
+  std::filesystem::path began = g.root() / "began";
+  repo.test = "touch " + began.string() + "; trap '' TERM; sleep 30 & while :; do sleep 1; done";
+  fake.push_text(step("write", {{"path", "NEWS.md"}, {"content", "Half done.\n"}}))
+      .push_text(step("test"))
+      .push_text(step("finish", {{"summary", "never reached"}}));
+  Limits limits{std::chrono::seconds(30), std::chrono::milliseconds(300)};
+  auto start = std::chrono::steady_clock::now();
+  auto result = run("Write the news", limits, [&] { return std::filesystem::exists(began); });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(result->result.stopped);
+  EXPECT_FALSE(result->result.ok);
+  EXPECT_EQ(result->result.summary, "Stopped because the person stopped or paused the job.");
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_THAT(shown(1), HasSubstr("wrote NEWS.md"));
+  EXPECT_THAT(result->result.stat, HasSubstr("NEWS.md"));
+  EXPECT_EQ(g.git("log -1 --format=%s"), "velmor: Write the news");
+  EXPECT_EQ(g.git("status --porcelain"), "");
 }
 
 TEST_F(NativeCoder, OldLongResultsShrinkAndRecentOnesStayWhole) {

@@ -125,6 +125,30 @@ TEST(Process, RunCaptureStopsAtTheTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST(Process, RunCaptureStopsWhenAskedAndOnlyThen) {
+  // Asked a few times a second: the third question says stop.
+  int asked = 0;
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = run_capture({.program = "sh", .args = {"-c", "echo begun; exec sleep 30"}}, 30s, 200ms,
+                             [&] { return ++asked >= 3; });
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_FALSE(stopped->timed_out);
+  EXPECT_EQ(stopped->out, "begun\n");
+  EXPECT_EQ(stopped->status.signal, SIGTERM);
+  EXPECT_EQ(asked, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // A child that ends on its own is not reported as stopped, and its
+  // output is whole.
+  auto ran = run_capture({.program = "sh", .args = {"-c", "sleep 0.3; echo done"}}, 30s, 200ms,
+                         [] { return false; });
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->stopped);
+  EXPECT_EQ(ran->out, "done\n");
+  EXPECT_TRUE(ran->status.success());
+}
+
 TEST(Process, FindsProgramsOnAGivenPath) {
   velmor::testing::TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir / "tool", "#!/bin/sh\n"));

@@ -89,6 +89,31 @@ TEST_F(CodingRuns, FailedTestsAndInspectionReachTheModel) {
   EXPECT_EQ(stats["aider"].ok, 0u);
 }
 
+TEST_F(CodingRuns, ThePersonsStopReachesARunningAgentAndEndsTheJob) {
+  env.set("VELMOR_CODER", "claude");
+  g.fake_program("claude",
+                 "echo partial > FOOTER\ntrap '' TERM\nsh -c 'while :; do sleep 1; done' &\n"
+                 "echo started\nwhile :; do sleep 1; done");
+  model->reply(act("code_run", {{"repo", "shop"}, {"instruction", "Add a footer"}}));
+  // The job's first step asks once; the run asks a few times a second and
+  // is told to stop on its third question.
+  observer->stop_after = 3;
+  auto start = std::chrono::steady_clock::now();
+  auto report = run("add a footer to shop");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  EXPECT_TRUE(std::holds_alternative<Stopped>(report.outcome));
+  EXPECT_EQ(model->calls.size(), 1u);
+  // No test run after the stop, and no mark against the agent.
+  ASSERT_FALSE(observer->notes.empty());
+  EXPECT_EQ(observer->notes[0], "coder: Handing this to Claude Code in shop");
+  for (const auto& note : observer->notes) EXPECT_THAT(note, ::testing::Not(HasSubstr("test -f FOOTER")));
+  EXPECT_FALSE(code::CoderRecord::load(code::CoderRecord::default_file()).contains("claude"));
+  EXPECT_EQ(g.git("branch --show-current"), "velmor/add-a-footer");
+  EXPECT_EQ(g.git("log -1 --format=%s"), "velmor: Add a footer");
+  EXPECT_EQ(g.git("status --porcelain"), "");
+}
+
 TEST_F(CodingRuns, TheBuiltInCoderAsksTheJobsModelAndItsTokensCount) {
   env.set("VELMOR_CODER", "native");
   model->reply(act("code_run", {{"repo", "shop"}, {"instruction", "Add the FOOTER file"}}));
