@@ -154,6 +154,17 @@ std::string_view line_content(std::string_view lowered) {
   return s;
 }
 
+// Whether the element on line `i` is a link or sits in one: its parent,
+// the nearest line above it indented less, is one.
+bool inside_link(const std::vector<std::string_view>& lines, std::size_t i) {
+  if (page_lines::indent_stripped(lines[i]).starts_with("- link")) return true;
+  const std::size_t indent = indent_of(lines[i]);
+  for (std::size_t j = i; j-- > 0;)
+    if (indent_of(lines[j]) < indent)
+      return page_lines::indent_stripped(lines[j]).starts_with("- link");
+  return false;
+}
+
 // A run of consecutive lines ranked as one: a definition's term and its
 // text, a table row and its cells, a product's name and its price are
 // spread over lines that each say little.
@@ -179,8 +190,10 @@ std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
   auto query = mind::tokens(focus);
   std::erase_if(query, [](const std::string& t) { return t.empty(); });
   const auto symbols = page_lines::symbol_terms(focus);
-  for (const auto& sym : symbols)
+  for (const auto& sym : symbols) {
     query.insert(query.end(), page_lines::kSymbolWeight, '\x01' + sym);
+    query.push_back('\x02' + sym);
+  }
   if (query.empty() || lines.empty()) return {};
 
   struct Stride {
@@ -209,6 +222,13 @@ std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
     auto said = line_content(lowered);
     mind::append_tokens(said, strides.back().words);
     strides.back().content += said;
+    // A line that says nothing but the piece asked for is where the page
+    // names it: a definition's term, a table's key cell. A link saying it
+    // only points there.
+    for (const auto& sym : symbols)
+      if (said == sym && !inside_link(lines, i))
+        strides.back().words.insert(strides.back().words.end(), page_lines::kSymbolWeight,
+                                    '\x02' + sym);
   }
   strides.back().end = lines.size();
 

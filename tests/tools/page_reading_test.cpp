@@ -353,6 +353,32 @@ TEST(SnapshotObservation, TheRunOfLinesNamingTheThingAskedForIsKeptWithItsDefini
   expect_whole_lines(out, snapshot);
 }
 
+TEST(SnapshotObservation, TheLineThatSaysOnlyTheAskedForPieceOutranksLinksToIt) {
+  // Three hundred sentences link to isolation_level and share the
+  // question's words; only the definition's term says the name alone, and
+  // what follows it shares none of them.
+  const std::string definition =
+      "  - term [ref=t1]:\n    - generic [ref=t2]: isolation_level\n"
+      "  - definition [ref=t3]:\n    - paragraph [ref=t4]:\n"
+      "      - text: Sets how transactions are opened by the module.\n";
+  std::string snapshot = "### Snapshot\n- main [ref=e1]:\n";
+  for (int i = 0; i < 300; ++i) {
+    snapshot += fmt::format(
+        "  - paragraph [ref=p{0}]:\n    - text: See the sqlite3 connection's\n"
+        "    - link [ref=l{0}] [cursor=pointer]:\n"
+        "      - /url: \"#sqlite3.Connection.isolation_level\"\n"
+        "      - code [ref=c{0}]: isolation_level\n    - text: attribute, or\n"
+        "    - link \"isolation_level\" [ref=m{0}] [cursor=pointer]\n",
+        i);
+    if (i == 200) snapshot += definition;
+  }
+  auto out = snapshot_observation(
+      snapshot, "What does the isolation_level attribute of a sqlite3 connection control?");
+  EXPECT_LE(chars(out), kObservationChars);
+  EXPECT_NE(out.find(definition), std::string::npos) << out;
+  expect_whole_lines(out, snapshot);
+}
+
 TEST(SnapshotObservation, ATableKeyNamedInCodeBringsItsRow) {
   // "%j" shares no word with its meaning; every other row says "directive".
   std::string snapshot = "### Snapshot\n- table [ref=e1]:\n";
