@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/json_depth.h"
 #include "core/utf8.h"
 
 namespace velmor::mcp_server {
@@ -12,29 +13,7 @@ namespace {
 constexpr int kNoSuchMethod = -32601;
 // Deeper JSON than this counts as not JSON: writing a reply recurses once
 // per level, and an id nested a million deep would overflow the stack.
-constexpr int kMaxDepth = 128;
-
-// True when arrays and objects nest deeper than kMaxDepth (brackets inside
-// strings do not count).
-bool too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+constexpr std::size_t kMaxDepth = 128;
 
 json text_content(const std::string& text) { return json::array({{{"type", "text"}, {"text", text}}}); }
 
@@ -64,7 +43,7 @@ json call(const AppClient& app, const json& params, const Clock& clock) {
 }  // namespace
 
 std::optional<std::string> handle_line(const AppClient& app, std::string_view line, const Clock& clock) {
-  if (core::trim(line).empty() || too_deep(line)) return std::nullopt;
+  if (core::trim(line).empty() || core::json_too_deep(line, kMaxDepth)) return std::nullopt;
   json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   auto id = message.find("id");

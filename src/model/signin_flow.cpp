@@ -34,23 +34,7 @@ std::string b64url(std::string_view bytes) {
   return core::base64_encode(bytes, core::Base64Alphabet::UrlSafe, core::Base64Padding::Without);
 }
 
-std::string enc(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string enc(std::string_view text) { return core::url_encode(text); }
 
 std::string random_token() {
   std::string bytes;
