@@ -46,8 +46,12 @@ class ScriptedRunner final : public TaskRunner {
                         const op::RunOptions& options) override {
     RunCall call{message, history, options};
     {
+      // The record keeps no observer: the observer holds the hub, the hub
+      // holds this runner, and that cycle would never be freed.
+      RunCall recorded = call;
+      recorded.options.observer.reset();
       std::lock_guard lock(mutex_);
-      calls_.push_back(call);
+      calls_.push_back(std::move(recorded));
     }
     return script_(call, *options.observer);
   }
