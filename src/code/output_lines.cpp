@@ -25,11 +25,16 @@ std::size_t char_boundary(const std::string& text, std::size_t at) {
 }  // namespace
 
 OutputLines::OutputLines(const std::vector<int>& fds) {
-  for (int fd : fds) {
-    if (fd < 0) continue;
-    ++open_;
-    readers_.emplace_back([this, fd] { read_stream(fd); });
+  // Every stream is counted before the first reader starts: a reader that
+  // ends at once decrements the count under the lock.
+  std::vector<int> streams;
+  for (int fd : fds)
+    if (fd >= 0) streams.push_back(fd);
+  {
+    std::lock_guard lock(mutex_);
+    open_ = streams.size();
   }
+  for (int fd : streams) readers_.emplace_back([this, fd] { read_stream(fd); });
 }
 
 OutputLines::~OutputLines() { finish(std::chrono::milliseconds(0)); }
