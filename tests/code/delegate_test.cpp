@@ -199,13 +199,8 @@ TEST_F(DelegateRun, ThePersonsStopEndsTheAgentAndItsGroupAtOnce) {
                  "echo started\n"
                  "while :; do sleep 1; done");
   Limits limits{std::chrono::seconds(30), std::chrono::milliseconds(500)};
-  auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> raised;
-  auto stop = [&] {
-    if (!raised && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300))
-      raised = std::chrono::steady_clock::now();
-    return raised.has_value();
-  };
+  auto stop = velmor::testing::stop_after(std::chrono::milliseconds(300), raised);
   auto result = delegate_run(coder("claude"), repo, "hang until stopped",
                              [this](const std::string& line) { notes.push_back(line); }, limits, stop);
   auto ended = std::chrono::steady_clock::now();

@@ -97,13 +97,8 @@ TEST_F(Inspect, ThePersonsStopEndsAHangingSuiteAtOnce) {
   repo.test = "echo $$ > " + (g.root() / "suite.pid").string() +
               "; echo begun; trap '' TERM; sleep 30 & while :; do sleep 1; done";
   Limits limits{std::chrono::seconds(30), std::chrono::milliseconds(500)};
-  auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> raised;
-  auto stop = [&] {
-    if (!raised && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300))
-      raised = std::chrono::steady_clock::now();
-    return raised.has_value();
-  };
+  auto stop = velmor::testing::stop_after(std::chrono::milliseconds(300), raised);
   auto out = inspect(repo, "test", [this](const std::string& line) { notes.push_back(line); }, limits, stop);
   auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(out) << out.error().to_string();

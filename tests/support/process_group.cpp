@@ -42,4 +42,13 @@ bool group_gone(pid_t pgid, std::chrono::milliseconds wait) {
   return true;
 }
 
+std::function<bool()> stop_after(std::chrono::milliseconds after,
+                                 std::optional<std::chrono::steady_clock::time_point>& raised) {
+  auto start = std::chrono::steady_clock::now();
+  return [start, after, &raised] {
+    if (!raised && std::chrono::steady_clock::now() - start > after) raised = std::chrono::steady_clock::now();
+    return raised.has_value();
+  };
+}
+
 }  // namespace velmor::testing
