@@ -126,9 +126,15 @@ TEST_F(SessionTest, SendingWhileRunningSteersWhilePausedQueues) {
   EXPECT_EQ(s.queue[1].text, "also check hotels");
   EXPECT_TRUE(s.steer.empty());
 
+  // The resumed worker may add events at once, so the note is looked for
+  // as the first event after the resume, not the last one.
+  std::uint64_t before = copy_of(hub, *id).events.back().seq;
   ASSERT_TRUE(hub.resume(*id));
-  EXPECT_EQ(copy_of(hub, *id).events.back().text, "Resumed.");
   ASSERT_TRUE(hub.wait_idle(10s));
+  s = copy_of(hub, *id);
+  auto first_after = std::find_if(s.events.begin(), s.events.end(), [&](const Event& e) { return e.seq > before; });
+  ASSERT_NE(first_after, s.events.end());
+  EXPECT_EQ(first_after->text, "Resumed.");
   auto calls = runner_->calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].message, "and cars");
