@@ -351,20 +351,24 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
   take_if([&](std::size_t i) { return is_control(lines[i]); });
   take_if([](std::size_t) { return true; });
 
-  // The closing line is sized with the largest numbers it can hold.
-  auto closing = [&](std::size_t kept, std::size_t dropped_controls) {
+  auto closing = [&](std::size_t kept, std::size_t left_out, std::size_t dropped_controls) {
     std::string what = dropped_controls > 0
                            ? fmt::format("{} lines were left out, {} of them buttons, fields or "
                                          "tabs",
-                                         total - kept, dropped_controls)
-                           : fmt::format("{} links and text lines were left out", total - kept);
+                                         left_out, dropped_controls)
+                           : fmt::format("{} links and text lines were left out", left_out);
     return fmt::format(
         "\n({} of {} lines shown; the page is longer than one message. {}; browser_find "
         "{{\"query\"}} finds any of them, browser_read_page {{\"query\"}} reads the page's text "
         "about it.)\n",
         kept, total, what);
   };
-  const std::size_t closing_chars = core::char_count(closing(total, total));
+  // The counts are known only once the lines are chosen, so the room kept
+  // for the closing line is its longer form with every count as wide as the
+  // total: "300 of 600 … 300 … 120 of them" does not fit room sized for
+  // "600 of 600 … 0 … 600 of them", and the job loop would clip the very
+  // line that says how to reach the rest.
+  const std::size_t closing_chars = core::char_count(closing(total, total, total));
   std::size_t budget = limit > closing_chars ? limit - closing_chars : 0;
   const std::size_t gap_chars = core::char_count(kGap);
 
@@ -395,7 +399,7 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
     out += lines[i];
     out += '\n';
   }
-  out += closing(kept_count, dropped_controls);
+  out += closing(kept_count, total - kept_count, dropped_controls);
   return out;
 }
 

@@ -263,6 +263,54 @@ TEST(SnapshotObservation, CutsAtWholeLinesAndSaysWhatWasLeftOut) {
   EXPECT_NE(top.find("\"Add item 0 to the basket\""), std::string::npos);
 }
 
+// The closing line's counts grow with the page: 99 and 999 lines are where
+// a count can have as many digits as the total, 100 and 1,000 where the
+// total gains one. Every limit of a sweep as wide as a line meets one where
+// the chosen lines fill their room to the last character, so the closing
+// line must have had all the room it takes.
+TEST(SnapshotObservation, TheClosingLineFitsAtEveryLimit) {
+  // Buttons only, so that lines left out are controls and the closing line
+  // takes its longer form; their lengths vary so that some limit is met
+  // exactly.
+  auto buttons = [](std::size_t lines, std::size_t line_chars) {
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) {
+      auto line = fmt::format("- button \"B{}\" [ref=e{}]", i, i);
+      out += line + repeat("x", line_chars - std::min(line_chars, line.size()) + i * 7 % 11) +
+             "\n";
+    }
+    return out;
+  };
+  struct Case {
+    std::size_t lines;
+    std::size_t line_chars;
+    std::size_t limit;
+  } cases[] = {
+      {99, 200, 6000},     {100, 200, 6000},   {600, 30, 6000},    {600, 40, 12000},
+      {999, 40, 12000},    {1000, 40, 12000},  {9999, 28, 12000},  {10000, 28, 12000},
+  };
+  for (const auto& c : cases) {
+    auto snapshot = buttons(c.lines, c.line_chars);
+    for (std::size_t limit = c.limit - 30; limit <= c.limit + 30; ++limit) {
+      auto name = fmt::format("{} lines, limit {}", c.lines, limit);
+      auto out = snapshot_observation(snapshot, "", limit);
+      ASSERT_LE(chars(out), limit) << name;
+      auto closing = out.substr(out.rfind("\n(") + 2);
+      std::size_t kept = 0, total = 0, dropped = 0, controls = 0;
+      ASSERT_EQ(std::sscanf(closing.c_str(),
+                            "%zu of %zu lines shown; the page is longer than one message. %zu "
+                            "lines were left out, %zu of them buttons",
+                            &kept, &total, &dropped, &controls),
+                4)
+          << name << ": " << closing;
+      EXPECT_EQ(total, c.lines) << name;
+      EXPECT_EQ(kept + dropped, total) << name;
+      EXPECT_EQ(controls, dropped) << name;
+      EXPECT_TRUE(closing.ends_with("reads the page's text about it.)\n")) << name;
+    }
+  }
+}
+
 // What the job needs often sits on the line beside the one that names it
 // (a product's price beside its name, a table row's cells one per line),
 // and a task's number must not match the refs of every element.
