@@ -102,7 +102,7 @@
   const isWeb = (u) => typeof u === 'string' && /^https?:\/\//i.test(u.trim());
 
   function host(u) {
-    try { return new URL(u).host.replace(/^www\./, ''); } catch { return u; }
+    try { return new URL(u).host; } catch { return u; }
   }
 
   // Every address in a text shown by its host, white space made single.
@@ -141,7 +141,7 @@
     const d = String(ev.detail || '').trim();
     const q = quoted(d);
     switch (tool) {
-      case 'browser_navigate': return d ? 'Open ' + host(d) : 'Open a page';
+      case 'browser_navigate': return d ? 'Open ' + host(d).replace(/^www\./, '') : 'Open a page';
       case 'browser_navigate_back': return 'Go back';
       case 'browser_click': case 'left_click': return d ? 'Click ' + q : 'Click';
       case 'double_click': return ('Double-click ' + q).trim();
@@ -1365,7 +1365,9 @@
         S.signingIn = false;
         say('Signed in with ChatGPT.');
         try { if (win) win.close(); } catch { /* gone */ }
-        paintChecklist();
+        // The rows show who is signed in; they are not left on the message
+        // until the next scheduled status load.
+        loadStatus();
         return;
       }
       if (Date.now() - started > 10 * 60 * 1000) {

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/encoding.h"
 #include "core/process.h"
 #include "support/fake_provider.h"
+#include "support/fake_signin.h"
 #include "support/local_site.h"
 #include "support/temp_dir.h"
 #include "support/ui_server.h"
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using velmor::testing::FakeProvider;
+using velmor::testing::FakeSignIn;
 using velmor::testing::LocalSite;
 using velmor::testing::TempDir;
 using velmor::testing::UiServer;
@@ -184,7 +187,8 @@ json fixture_session() {
               {"queue", json::array()}, {"current", nullptr}, {"pending_confirm", nullptr},
               {"pending_kind", ""}, {"pending_task", nullptr}, {"pending_question", nullptr},
               {"pending_action", nullptr}, {"desktop_allowed", false}, {"steer", json::array()},
-              {"mode", nullptr}, {"location", nullptr}, {"next_seq", events.size() + 1}, {"events", events}};
+              {"mode", nullptr}, {"location", "https://www.example.org/tickets"}, {"next_seq", events.size() + 1},
+              {"events", events}};
 }
 
 TEST_F(WebPage, StoredRowsAndPlantedMarkup) {
@@ -195,6 +199,21 @@ TEST_F(WebPage, StoredRowsAndPlantedMarkup) {
   UiServer server({.args = {"--demo"}, .env = {{"VELMOR_DATA_DIR", data.path().string()}}});
   ASSERT_EQ(server.get("/api/sessions").json()["sessions"].size(), 1u) << server.err();
   scenario("fixture", server);
+}
+
+// The provider's answer carries the account's e-mail in its ID token.
+TEST_F(WebPage, ChatGptSignInFromSettings) {
+  FakeSignIn signin;
+  auto part = [](const std::string& s) {
+    return core::base64_encode(s, core::Base64Alphabet::UrlSafe, core::Base64Padding::Without);
+  };
+  std::string id_token = part(R"({"alg":"none"})") + "." + part(R"({"email":"me@example.com"})") + ".sig";
+  signin.push_token(200, json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"},
+                              {"expires_in", 3600}, {"id_token", id_token}}
+                             .dump());
+  UiServer server({.args = {"--demo"}, .env = signin.env()});
+  scenario("signin", server);
+  EXPECT_EQ(signin.token_requests().size(), 1u);
 }
 
 TEST_F(WebPage, WorksWithLottieAndMotionBlocked) {

@@ -365,7 +365,28 @@ const scenarios = {
     same(await page.locator('#title').textContent(), '<img src=x onerror=window.pwned=1> prices', 'title as text');
     same(await page.evaluate(() => document.querySelectorAll('#thread img[src="x"], #list img, #title img, #thread script, #thread b').length), 0, 'planted elements');
     same(await page.evaluate(() => window.pwned), undefined, 'planted script never ran');
+    // The location is the address's host as it is; only "Open …" drops "www.".
+    same(await page.locator('#location').textContent(), 'www.example.org', 'the location line');
+    same(await page.locator('#location').getAttribute('title'), 'https://www.example.org/tickets', 'the location tooltip');
     same(errors, [], 'page errors');
+  },
+
+  // Signing in from the settings row: the provider's window comes back to
+  // velmor and closes, and the row says who is signed in at once.
+  async signin(page) {
+    await page.goto(appUrl);
+    await page.getByRole('button', { name: /^Memory Model Desktop Settings$/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.waitFor();
+    const popup = page.waitForEvent('popup');
+    await dialog.getByRole('button', { name: 'Continue with ChatGPT', exact: true }).click();
+    const win = await popup;
+    if (!win.isClosed()) await win.waitForEvent('close', { timeout: 15000 });
+    await until(textOf(page, '#chatgpt-status'), (t) => t === 'Signed in as me@example.com. velmor uses your plan.',
+      'the row names the account right after the sign-in', 6000);
+    await dialog.getByRole('button', { name: 'Sign out', exact: true }).waitFor();
+    check(!(await dialog.getByRole('button', { name: 'Continue with ChatGPT', exact: true }).isVisible()),
+      'no Continue with ChatGPT once signed in');
   },
 
   // No lottie-web, no Motion: the page still does its job.
