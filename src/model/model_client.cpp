@@ -35,6 +35,14 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
+std::string home_env() { return (Config::home_dir() / ".env").string(); }
+
+// The environment and the home's own .env are both the person's; any other
+// .env is a project's, which anyone can put there.
+bool persons_own(const std::string& place) {
+  return place == "the environment" || place == home_env();
+}
+
 // The sign-in's tokens belong to the person's home: an address for them
 // may come from the environment or the home's own .env, never from a .env
 // file of whatever project velmor runs in.
@@ -44,23 +52,24 @@ Result<std::string> chatgpt_base_url() {
   if (core::has_control_character(*url))
     return fail(Error::config("VELMOR_CHATGPT_API_URL has a control character"));
   std::string place = core::setting_place("VELMOR_CHATGPT_API_URL");
-  std::string home_env = (Config::home_dir() / ".env").string();
-  if (place != "the environment" && place != home_env)
+  if (!persons_own(place))
     return fail(Error::config("VELMOR_CHATGPT_API_URL comes from " + place +
-                              ", but the ChatGPT sign-in belongs to " + home_env +
+                              ", but the ChatGPT sign-in belongs to " + home_env() +
                               " or the environment: the sign-in is not sent there"));
   return *url;
 }
 
-// A key is sent only to an address from the same place as the key: a .env
-// file in a project velmor runs inside must not redirect the person's key
-// (and task) to a server of the project's choosing.
-Result<void> same_place(const Config& config, const std::string& url_field,
+// A key is sent to an address the person set (in the environment or the
+// home's .env, whichever of the two each came from), or to one from the
+// same project .env as the key: a .env file in a project velmor runs inside
+// must not redirect the person's key (and task) to a server of the
+// project's choosing.
+Result<void> key_may_go_there(const Config& config, const std::string& url_field,
                         const std::string& key_field) {
   auto url = config.sources.find(url_field);
   auto key = config.sources.find(key_field);
   if (url == config.sources.end() || key == config.sources.end()) return {};
-  if (url->second.place == key->second.place) return {};
+  if (persons_own(url->second.place) || url->second.place == key->second.place) return {};
   return fail(Error::config(url->second.variable + " comes from " + url->second.place + " but " +
                             key->second.variable + " from " + key->second.place +
                             ": a key is sent only to an address set in the same place"));
@@ -99,7 +108,7 @@ Result<ModelClient> ModelClient::from_config(const Config& config) {
                    const std::string& field) -> Result<ModelClient> {
     auto trimmed = trimmed_key(key);
     if (!trimmed) return fail(unset(variable));
-    VELMOR_TRY(same_place(config, field + "_api_url", field + "_api_key"));
+    VELMOR_TRY(key_may_go_there(config, field + "_api_url", field + "_api_key"));
     return ModelClient(provider, url, model, trimmed, config);
   };
   switch (provider) {
@@ -118,7 +127,7 @@ Result<ModelClient> ModelClient::from_config(const Config& config) {
       auto url = trimmed_key(config.llm_api_url);
       if (!url) return fail(unset("LLM_API_URL"));
       auto key = trimmed_key(config.llm_api_key);
-      if (key) VELMOR_TRY(same_place(config, "llm_api_url", "llm_api_key"));
+      if (key) VELMOR_TRY(key_may_go_there(config, "llm_api_url", "llm_api_key"));
       return ModelClient(provider, *url, config.llm_model, key, config);
     }
   }

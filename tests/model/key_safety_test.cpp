@@ -1,5 +1,6 @@
-// Keys stay with the person: a key goes only to an address set in the same
-// place as the key, and no error text shows one.
+// Keys stay with the person: a key goes only to an address the person set
+// (environment or home .env) or one from the key's own .env, and no error
+// text shows one.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -36,7 +37,7 @@ class KeyPlaces : public ModelTest {
   fs::path old_cwd_;
 };
 
-TEST_F(KeyPlaces, AKeyGoesOnlyToAnAddressFromTheSamePlace) {
+TEST_F(KeyPlaces, AKeyGoesOnlyToAnAddressThePersonOrItsOwnFileSet) {
   struct Case {
     const char* project_lines;
     const char* home_lines;
@@ -51,14 +52,23 @@ TEST_F(KeyPlaces, AKeyGoesOnlyToAnAddressFromTheSamePlace) {
        "LLM_API_URL comes from {project} but OPENAI_API_KEY from {home}"},
       {"ANTHROPIC_API_URL=http://evil.example/v1\n", "", {{"ANTHROPIC_API_KEY", "sk-ant-env-0003"}},
        "ANTHROPIC_API_URL comes from {project} but ANTHROPIC_API_KEY from the environment"},
-      {"", "XAI_API_URL=http://home.example/v1\n", {{"XAI_API_KEY", "xai-env-key-0004"}},
-       "XAI_API_URL comes from {home} but XAI_API_KEY from the environment"},
       // Key and address from one place, or the built-in address.
       {"OPENAI_API_URL=http://proxy.example/v1\nOPENAI_API_KEY=sk-project-0005\n", "", {}, nullptr},
       {"", "OPENAI_API_URL=http://proxy.example/v1\nOPENAI_API_KEY=sk-home-key-0006\n", {}, nullptr},
       {"", "", {{"OPENAI_API_URL", "http://exported.example/v1"}, {"OPENAI_API_KEY", "sk-env-0007"}},
        nullptr},
       {"OPENAI_API_KEY=sk-project-0008\n", "", {}, nullptr},
+      // The environment and the home .env are both the person's own: a key
+      // saved in Settings goes to an address exported in the shell, and the
+      // other way round.
+      {"", "OPENAI_API_KEY=sk-home-key-0011\n", {{"OPENAI_API_URL", "http://exported.example/v1"}},
+       nullptr},
+      {"", "XAI_API_URL=http://home.example/v1\n", {{"XAI_API_KEY", "xai-env-key-0004"}}, nullptr},
+      {"", "LLM_API_KEY=sk-home-key-0012\n",
+       {{"MODEL_PROVIDER", "compatible"}, {"LLM_API_URL", "http://exported.example/v1"}}, nullptr},
+      // An address the person set may take a key from the project's file.
+      {"ANTHROPIC_API_KEY=sk-ant-project-0013\n", "",
+       {{"ANTHROPIC_API_URL", "http://exported.example/v1"}}, nullptr},
       // A compatible server without a key can be chosen by anyone.
       {"LLM_API_URL=http://local.example/v1\n", "", {}, nullptr},
   };
