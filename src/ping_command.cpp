@@ -10,6 +10,7 @@
 #include "ledger/ledger.h"
 #include "mind/mind.h"
 #include "model/model.h"
+#include "tools/browser.h"
 
 namespace velmor::commands {
 
@@ -17,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// npx that starts but never finishes still counts as started; this only
-// bounds how long ping waits for it.
-constexpr auto kNpxWait = 20s;
+// A helper program that starts but never finishes still counts as started;
+// this only bounds how long ping waits for it.
+constexpr auto kHelperWait = 20s;
 constexpr auto kDesktopWait = 2s;
 
 std::string_view state(bool ok) { return ok ? "ok" : "--"; }
@@ -27,15 +28,23 @@ std::string_view state(bool ok) { return ok ? "ok" : "--"; }
 std::string model_line(const Config& config) {
   auto client = model::ModelClient::from_config(config);
   if (!client) return fmt::format("model      --   {}\n", client.error().long_form());
+  if (auto ready = client->ready(); !ready)
+    return fmt::format("model      --   {}\n", ready.error().long_form());
   return fmt::format("model      ok   {} · {}\n", model::provider_label(client->provider()), client->model());
 }
 
+// Names what a job would start: an installed copy with node, else npx.
 std::string browser_line() {
+  tools::BrowserServerChoice choice = tools::browser_server_choice();
   core::ProcessSpec spec;
-  spec.program = "npx";
+  spec.program = choice.program;
   spec.args = {"--version"};
-  bool started = core::run_capture(spec, kNpxWait).has_value();
-  return fmt::format("browser    {}   Playwright MCP via npx\n", state(started));
+  bool started = core::run_capture(spec, kHelperWait).has_value();
+  if (!choice.installed_at)
+    return fmt::format("browser    {}   Playwright MCP via npx\n", state(started));
+  std::string version = choice.version ? " " + *choice.version : "";
+  return fmt::format("browser    {}   Playwright MCP{} with node ({})\n", state(started), version,
+                     choice.installed_at->string());
 }
 
 std::string desktop_line(const Config& config) {

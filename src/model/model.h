@@ -75,6 +75,10 @@ class ModelClient final : public ChatModel {
   // sign-in and an expired one are kind Config. An expiring ChatGPT sign-in
   // is refreshed (and saved) first.
   Result<ChatReply> chat(const std::string& system, const std::vector<Message>& messages) override;
+  // What chat needs before it sends anything, checked without a request:
+  // for ChatGPT a stored sign-in (an expired one that chat would refresh is
+  // fine). Fails with chat's own error.
+  Result<void> ready() const;
 
   // Sent as `prompt_cache_key` to ChatGPT and OpenAI; nullopt sends none.
   // Thread-safe.

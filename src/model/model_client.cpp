@@ -75,6 +75,14 @@ Result<void> key_may_go_there(const Config& config, const std::string& url_field
                             ": a key is sent only to an address set in the same place"));
 }
 
+Result<ChatGptAuth> stored_sign_in() {
+  auto stored = ChatGptAuth::load();
+  if (!stored)
+    return fail(
+        Error::config("not signed in with ChatGPT. Open Settings and choose Continue with ChatGPT."));
+  return *stored;
+}
+
 }  // namespace
 
 struct ModelClient::CacheKey {
@@ -148,6 +156,11 @@ PriceRow ModelClient::price(ContextLength context) const {
   return price_per_million(provider_, model_, context);
 }
 
+Result<void> ModelClient::ready() const {
+  if (provider_ == Provider::ChatGpt) VELMOR_TRY(stored_sign_in());
+  return {};
+}
+
 Result<ChatReply> ModelClient::chat(const std::string& system, const std::vector<Message>& messages) {
   core::HttpRequest request;
   request.method = "POST";
@@ -157,11 +170,8 @@ Result<ChatReply> ModelClient::chat(const std::string& system, const std::vector
 
   std::optional<std::string> bearer;
   if (provider_ == Provider::ChatGpt) {
-    auto stored = ChatGptAuth::load();
-    if (!stored)
-      return fail(Error::config(
-          "not signed in with ChatGPT. Open Settings and choose Continue with ChatGPT."));
-    bearer = VELMOR_TRY(oauth::fresh_auth(*stored, config_)).access_token;
+    ChatGptAuth stored = VELMOR_TRY(stored_sign_in());
+    bearer = VELMOR_TRY(oauth::fresh_auth(stored, config_)).access_token;
   } else if (provider_ != Provider::Anthropic) {
     bearer = api_key_;
   }

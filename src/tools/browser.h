@@ -172,6 +172,16 @@ void drop_parked_browser(const std::string& key);
 // outlives the program.
 void close_parked_browsers();
 
+// What a job would start for the built-in browser, found without starting
+// anything: an installed copy of the server run with node, or npx fetching
+// the newest one.
+struct BrowserServerChoice {
+  std::string program;                                // "node" or "npx"
+  std::optional<std::filesystem::path> installed_at;  // the copy's package folder
+  std::optional<std::string> version;                 // the copy's, when readable
+};
+BrowserServerChoice browser_server_choice();
+
 // Starts installing the built-in browser on a thread of its own and returns
 // at once: the newest server under the home, then the engine it runs on.
 // Does nothing while an installation runs.

@@ -9,6 +9,7 @@
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/utf8.h"
+#include "tools/browser.h"
 
 namespace velmor::tools {
 namespace {
@@ -98,6 +99,17 @@ std::optional<fs::path> installed_server() {
 ServerCommand server_command() {
   if (auto cli = installed_server()) return {"node", {cli->string()}};
   return {"npx", {"--yes", "--quiet", std::string(kServerPackage) + "@latest"}};
+}
+
+BrowserServerChoice browser_server_choice() {
+  ServerCommand command = server_command();
+  BrowserServerChoice choice{.program = command.program};
+  if (command.program == "node") {
+    fs::path package = fs::path(command.args.front()).parent_path();
+    choice.version = package_version(package / "package.json");
+    choice.installed_at = std::move(package);
+  }
+  return choice;
 }
 
 std::optional<std::string> server_engine_version(const fs::path& cli_js) {

@@ -242,6 +242,9 @@ class PingCommand : public ::testing::Test {
     fs::create_directories(bin.path());
     env["VELMOR_HOME"] = home.path().string();
     env["PATH"] = bin.path().string();  // no npx unless a test puts one there
+    // No copy of the browser server unless a test puts one there: neither
+    // under the home nor in npm's cache.
+    env["npm_config_cache"] = (bin / "npm-cache").string();
     env["CUA_URL"] = "http://127.0.0.1:1";
     env["QDRANT_URL"] = "http://127.0.0.1:1";
   }
@@ -307,7 +310,9 @@ TEST_F(PingCommand, EachProviderHasItsLine) {
       {{{"XAI_API_KEY", "k"}, {"XAI_MODEL", "grok-test"}}, "model      ok   xai · grok-test"},
       {{{"ANTHROPIC_API_KEY", "k"}}, "model      ok   anthropic · claude-sonnet-5-5"},
       {{{"LLM_API_URL", "http://127.0.0.1:9/v1"}, {"LLM_MODEL", "local-7b"}}, "model      ok   compatible · local-7b"},
-      {{{"MODEL_PROVIDER", "chatgpt"}, {"CHATGPT_MODEL", "gpt-chat"}}, "model      ok   chatgpt · gpt-chat"},
+      // A job would fail at its first step without a stored sign-in.
+      {{{"MODEL_PROVIDER", "chatgpt"}, {"CHATGPT_MODEL", "gpt-chat"}},
+       "model      --   config: not signed in with ChatGPT. Open Settings and choose Continue with ChatGPT."},
       {{{"MODEL_PROVIDER", "xai"}}, "model      --   config: XAI_API_KEY is unset"},
       {{{"MODEL_PROVIDER", "compatible"}}, "model      --   config: LLM_API_URL is unset"},
   };
@@ -320,6 +325,50 @@ TEST_F(PingCommand, EachProviderHasItsLine) {
     ASSERT_EQ(lines.size(), 5u) << run.out;
     EXPECT_EQ(lines[0], c.line);
   }
+}
+
+// An expired sign-in is fine: the first model call refreshes it. Ping reads
+// the stored file and sends nothing (every address here is unreachable).
+TEST_F(PingCommand, AStoredChatGptSignInIsEnoughEvenExpired) {
+  fs::create_directories(home / "auth");
+  std::ofstream(home / "auth" / "chatgpt.json")
+      << R"({"access_token":"at-old","refresh_token":"rt-1","expires_at":1,"client_id":"",)"
+      << R"("email":null,"id_token":null})";
+  env["MODEL_PROVIDER"] = "chatgpt";
+  env["CHATGPT_MODEL"] = "gpt-chat";
+  env["VELMOR_CHATGPT_API_URL"] = "http://127.0.0.1:1/backend";
+  env["VELMOR_OAUTH_TOKEN_URL"] = "http://127.0.0.1:1/token";
+  auto run = ping();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(lines_of(run.out).at(0), "model      ok   chatgpt · gpt-chat");
+}
+
+// A job starts an installed copy of the browser server with node, or npx
+// when there is none: ping names the one a job would start and checks that
+// its program starts.
+TEST_F(PingCommand, TheBrowserLineNamesWhatAJobWouldStart) {
+  put_npx();
+  write_script(bin / "node", "echo \"$@\" >> \"" + (bin / "node.log").string() + "\"\necho v22.0.0\n");
+  const fs::path installed = home / "browser-server" / "node_modules" / "@playwright" / "mcp";
+  const fs::path cached = bin / "npm-cache" / "_npx" / "3f2a" / "node_modules" / "@playwright" / "mcp";
+  auto put_copy = [](const fs::path& dir, const std::string& package_json) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "cli.js") << "// server\n";
+    std::ofstream(dir / "package.json") << package_json;
+  };
+  // Only npx.
+  EXPECT_EQ(lines_of(ping().out).at(1), "browser    ok   Playwright MCP via npx");
+  // A copy npx fetched before is run with node.
+  put_copy(cached, R"({"name":"@playwright/mcp","version":"0.0.40"})");
+  EXPECT_EQ(lines_of(ping().out).at(1),
+            "browser    ok   Playwright MCP 0.0.40 with node (" + cached.string() + ")");
+  // The copy installed under the home comes first; its version may be unreadable.
+  put_copy(installed, "not json");
+  EXPECT_EQ(lines_of(ping().out).at(1), "browser    ok   Playwright MCP with node (" + installed.string() + ")");
+  EXPECT_EQ(read(bin / "node.log"), "--version\n--version\n");
+  // Without node the installed copy cannot start.
+  fs::remove(bin / "node");
+  EXPECT_EQ(lines_of(ping().out).at(1), "browser    --   Playwright MCP with node (" + installed.string() + ")");
 }
 
 TEST_F(PingCommand, TheDesktopNeedsASuccessWithinTwoSeconds) {
