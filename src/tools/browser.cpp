@@ -68,12 +68,11 @@ std::string read_page_script(const json& args, const std::string& focus) {
 // An answer that shows the page: it carries the tree with its refs.
 bool shows_page(std::string_view text) { return text.find("[ref=") != std::string_view::npos; }
 
-std::optional<Image> take_screenshot(McpStdio& mcp) {
-  auto shot = mcp.request("tools/call", json{{"name", "browser_take_screenshot"},
-                                             {"arguments", {{"type", "jpeg"}}}});
-  if (!shot || !shot->is_object()) return std::nullopt;
-  auto content = shot->find("content");
-  if (content == shot->end() || !content->is_array()) return std::nullopt;
+// The first image of a tools/call result.
+std::optional<Image> image_in(const json& shot) {
+  if (!shot.is_object()) return std::nullopt;
+  auto content = shot.find("content");
+  if (content == shot.end() || !content->is_array()) return std::nullopt;
   for (const auto& part : *content) {
     if (!part.is_object() || string_member(part, "type") != "image") continue;
     auto data = part.find("data");
@@ -83,6 +82,13 @@ std::optional<Image> take_screenshot(McpStdio& mcp) {
                  data->get<std::string>()};
   }
   return std::nullopt;
+}
+
+std::optional<Image> take_screenshot(McpStdio& mcp) {
+  auto shot = mcp.request("tools/call", json{{"name", "browser_take_screenshot"},
+                                             {"arguments", {{"type", "jpeg"}}}});
+  if (!shot) return std::nullopt;
+  return image_in(*shot);
 }
 
 }  // namespace
@@ -202,7 +208,11 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
       arguments["fields"].is_array())
     for (auto& field : arguments["fields"]) fix_ref(field);
 
-  auto done = mcp.call_tool(name, arguments);
+  // A screenshot the model asks for is the one it gets: a JPEG like
+  // velmor's own unless it named another type.
+  const bool shot_asked = name == "browser_take_screenshot";
+  if (shot_asked && !arguments.contains("type")) arguments["type"] = "jpeg";
+  auto done = mcp.call_tool_result(name, arguments);
   if (!done) {
     if (!is_page_action(name)) return fail(std::move(done).error());
     auto now = mcp.call_tool("browser_snapshot", json::object());
@@ -216,11 +226,14 @@ Result<ToolResult> Browser::call_playwright(const std::string& name, const json&
     return failed;
   }
   ToolResult result;
-  std::string snapshot = inline_snapshots(*done, dir);
+  std::string snapshot = inline_snapshots(tool_text(*done), dir);
   remember_page(snapshot);
   result.url = page_url(snapshot);
   result.text = snapshot_observation(snapshot, focus_);
-  if (screenshots_ || name == "browser_take_screenshot") result.image = take_screenshot(mcp);
+  if (shot_asked)
+    result.image = image_in(*done);
+  else if (screenshots_)
+    result.image = take_screenshot(mcp);
   return result;
 }
 

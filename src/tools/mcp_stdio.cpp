@@ -189,7 +189,7 @@ Result<std::vector<McpTool>> McpStdio::list_tools() {
   return tools;
 }
 
-Result<std::string> McpStdio::call_tool(const std::string& name, const json& arguments) {
+Result<json> McpStdio::call_tool_result(const std::string& name, const json& arguments) {
   json result =
       VELMOR_TRY(request("tools/call", json{{"name", name}, {"arguments", arguments}}));
   if (result.is_object()) {
@@ -197,7 +197,11 @@ Result<std::string> McpStdio::call_tool(const std::string& name, const json& arg
     if (flag != result.end() && flag->is_boolean() && flag->get<bool>())
       return fail(Error::computer(name + " failed: " + tool_text(result)));
   }
-  return tool_text(result);
+  return result;
+}
+
+Result<std::string> McpStdio::call_tool(const std::string& name, const json& arguments) {
+  return tool_text(VELMOR_TRY(call_tool_result(name, arguments)));
 }
 
 }  // namespace velmor::tools

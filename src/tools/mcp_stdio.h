@@ -67,6 +67,9 @@ class McpStdio {
   // The tool's text; fails with "{name} failed: {text}" when the server
   // marks the result as an error.
   Result<std::string> call_tool(const std::string& name, const nlohmann::json& arguments);
+  // The same call's whole result (its images too), with the same failure.
+  Result<nlohmann::json> call_tool_result(const std::string& name,
+                                          const nlohmann::json& arguments);
 
   // False once the server has exited or its output has ended: every later
   // request fails at once, and the owner may start a new server.

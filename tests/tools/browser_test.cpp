@@ -175,10 +175,20 @@ TEST_F(BrowserFake, ScreenshotsOnlyWhenWantedOrAskedFor) {
   ASSERT_TRUE(shot) << shot.error().to_string();
   ASSERT_TRUE(shot->image);
   EXPECT_EQ(shot->image->data, "/9j/FAKE");
+  // With screenshots wanted, the model's own still takes one, not two, and
+  // a type the model names is kept.
+  browser_.set_screenshots(true);
+  ASSERT_TRUE(run("browser_take_screenshot", {{"type", "png"}}));
   std::vector<std::string> names;
-  for (const auto& c : calls()) names.push_back(c["call"]);
+  std::vector<json> arguments;
+  for (const auto& c : calls()) {
+    names.push_back(c["call"]);
+    arguments.push_back(c["arguments"]);
+  }
   EXPECT_THAT(names, ElementsAre("browser_navigate", "browser_take_screenshot",
                                  "browser_take_screenshot"));
+  EXPECT_EQ(arguments[1], json({{"type", "jpeg"}}));
+  EXPECT_EQ(arguments[2], json({{"type", "png"}}));
 }
 
 TEST_F(BrowserFake, AScreenshotFailureNeverFailsTheAction) {
