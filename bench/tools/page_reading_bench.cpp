@@ -101,6 +101,15 @@ void BM_FocusSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_FocusSnapshot)->Unit(benchmark::kMillisecond);
 
+// What an action's answer becomes: focusing with the best-ranked runs of
+// lines kept, then the cut to one message.
+void BM_SnapshotObservation(benchmark::State& state) {
+  const auto& snapshot = run_dir().snapshot;
+  for (auto _ : state) benchmark::DoNotOptimize(snapshot_observation(snapshot, kFocus));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot.size()));
+}
+BENCHMARK(BM_SnapshotObservation)->Unit(benchmark::kMillisecond);
+
 void BM_InlineSnapshotsLinkedFile(benchmark::State& state) {
   auto& dir = run_dir();
   std::string answer = "### Page\n- Page URL: https://travel.test/\n### Snapshot\n- [Snapshot](" +
