@@ -41,10 +41,6 @@ bool is_stop_word(std::string_view word) {
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 
-double idf_of(double documents, double containing) {
-  return std::log((documents - containing + 0.5) / (containing + 0.5) + 1.0);
-}
-
 // The length normalisation K of one document.
 double length_factor(std::size_t length, double average_length) {
   return kK1 * ((1.0 - kB) + kB * static_cast<double>(length) / average_length);
@@ -80,6 +76,12 @@ void append_utf8(std::string& out, utf8proc_int32_t cp) {
 }
 
 }  // namespace
+
+double idf(std::size_t documents, std::size_t containing) {
+  const auto n = static_cast<double>(documents);
+  const auto df = static_cast<double>(containing);
+  return std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+}
 
 TokenList tokens(std::string_view text) {
   TokenList out;
@@ -140,11 +142,10 @@ IdfTable idf_table(const std::vector<TokenList>& documents) {
     for (const auto& t : doc)
       if (seen.insert(t).second) ++df[t];
   }
-  const auto n = static_cast<double>(documents.size());
-  IdfTable idf;
-  idf.reserve(df.size());
-  for (auto& [token, count] : df) idf.emplace(token, idf_of(n, static_cast<double>(count)));
-  return idf;
+  IdfTable table;
+  table.reserve(df.size());
+  for (auto& [token, count] : df) table.emplace(token, idf(documents.size(), count));
+  return table;
 }
 
 double bm25(const TokenList& query, const TokenList& document, const IdfTable& idf,
@@ -189,9 +190,8 @@ Corpus::Corpus(const std::vector<TokenList>& documents) {
     }
     total += numbers.size();
   }
-  const auto n = static_cast<double>(documents.size());
   idf_.reserve(containing.size());
-  for (auto count : containing) idf_.push_back(idf_of(n, static_cast<double>(count)));
+  for (auto count : containing) idf_.push_back(idf(documents.size(), count));
   if (!documents.empty())
     average_ = std::max(1.0, static_cast<double>(total) / static_cast<double>(documents.size()));
 }

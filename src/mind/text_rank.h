@@ -25,8 +25,10 @@ void append_tokens(std::string_view text, TokenList& out);
 // Distinct shared tokens over distinct tokens of both, in [0, 1]; 1.0 when
 // both are empty.
 double jaccard(const TokenList& a, const TokenList& b);
-// ln((N - df + 0.5) / (df + 0.5) + 1) for every token of the collection;
-// always positive.
+// How much finding a token tells when `containing` of `documents`
+// documents hold it: ln((N - df + 0.5) / (df + 0.5) + 1), always positive.
+double idf(std::size_t documents, std::size_t containing);
+// idf() for every token of the collection.
 IdfTable idf_table(const std::vector<TokenList>& documents);
 // BM25 (k1 1.2, b 0.75) of `document` for `query`, each query token counted
 // as often as it occurs; tokens missing from `idf` weigh 1.0. 0 when either

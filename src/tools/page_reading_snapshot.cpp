@@ -12,6 +12,7 @@
 
 #include "core/utf8.h"
 #include "mind/text_rank.h"
+#include "tools/page_ranking.h"
 #include "tools/page_reading.h"
 #include "tools/page_reading_lines.h"
 
@@ -176,31 +177,24 @@ struct Region {
 // The regions that bear most on the job, best first, none overlapping
 // another: windows of three consecutive runs of about kStrideChars
 // characters each, so that whatever a line sits next to, some window holds
-// it with what comes before and after. Each window is ranked with BM25 over
-// its words and the query's code-like pieces (found with white space and
-// line breaks taken out, so "typing." and "TypedDict" on two lines still
-// make "typing.TypedDict"). Of windows that score alike the later one wins:
-// it starts at the match and holds what follows it, where a definition or a
-// price is.
+// it with what comes before and after. Each window is ranked by what its
+// lines say on the page, not by their roles, refs or link addresses. Of
+// windows that score alike the later one wins: it starts at the match and
+// holds what follows it, where a definition or a price is.
 std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
                                  std::string_view focus) {
   constexpr std::size_t kStrideChars = 400;
   constexpr std::size_t kStridesPerWindow = 3;
   constexpr std::size_t kMostRegions = 3;
-  auto query = mind::tokens(focus);
-  std::erase_if(query, [](const std::string& t) { return t.empty(); });
-  const auto symbols = page_lines::symbol_terms(focus);
-  for (const auto& sym : symbols) {
-    query.insert(query.end(), page_lines::kSymbolWeight, '\x01' + sym);
-    query.push_back('\x02' + sym);
-  }
-  if (query.empty() || lines.empty()) return {};
+  const page_ranking::Query ranked_by(focus);
+  if (ranked_by.empty() || lines.empty()) return {};
+  const bool has_symbols = !ranked_by.symbols().empty();
 
   struct Stride {
     std::size_t begin = 0;
     std::size_t end = 0;
     mind::TokenList words;
-    std::string content;
+    std::string content;  // what its lines say, for the code-like pieces
   };
   std::vector<Stride> strides;
   std::string lowered;
@@ -221,44 +215,32 @@ std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
     drop_attributes(lowered);
     auto said = line_content(lowered);
     mind::append_tokens(said, strides.back().words);
+    if (!has_symbols) continue;
     strides.back().content += said;
     // A line that says nothing but the piece asked for is where the page
-    // names it: a definition's term, a table's key cell. A link saying it
-    // only points there.
-    for (const auto& sym : symbols)
-      if (said == sym && !inside_link(lines, i))
-        strides.back().words.insert(strides.back().words.end(), page_lines::kSymbolWeight,
-                                    '\x02' + sym);
+    // names it. A link saying it only points there.
+    for (const auto& symbol : ranked_by.symbols())
+      if (said == symbol && !inside_link(lines, i))
+        page_ranking::add_naming(symbol, strides.back().words);
   }
   strides.back().end = lines.size();
 
   const std::size_t windows =
       strides.size() >= kStridesPerWindow ? strides.size() - kStridesPerWindow + 1 : 1;
-  std::vector<mind::TokenList> documents(windows);
-  std::string content, squeezed;
+  std::vector<mind::TokenList> stretches(windows);
+  std::string content;
   for (std::size_t w = 0; w < windows; ++w) {
     content.clear();
     for (std::size_t s = w; s < std::min(strides.size(), w + kStridesPerWindow); ++s) {
-      documents[w].insert(documents[w].end(), strides[s].words.begin(), strides[s].words.end());
+      stretches[w].insert(stretches[w].end(), strides[s].words.begin(), strides[s].words.end());
       content += strides[s].content;
     }
-    page_lines::squeezed_lower_into(content, squeezed);
-    for (const auto& sym : symbols)
-      for (auto n = page_lines::occurrences(squeezed, sym); n > 0; --n)
-        documents[w].push_back('\x01' + sym);
+    page_ranking::add_symbols_in(content, ranked_by, stretches[w]);
   }
 
-  mind::Corpus corpus(documents);
-  auto scores = corpus.scores(query);
-  std::vector<std::size_t> ranked;
-  for (std::size_t w = 0; w < windows; ++w)
-    if (scores[w] > 0) ranked.push_back(w);
-  std::ranges::sort(ranked, [&](auto a, auto b) {
-    return scores[a] != scores[b] ? scores[a] > scores[b] : a > b;
-  });
   std::vector<Region> out;
   std::vector<std::size_t> taken;
-  for (auto w : ranked) {
+  for (auto w : page_ranking::best_first(ranked_by, stretches, page_ranking::Ties::Later)) {
     if (out.size() >= kMostRegions) break;
     if (std::ranges::any_of(taken, [&](std::size_t t) {
           return w < t + kStridesPerWindow && t < w + kStridesPerWindow;
@@ -279,12 +261,12 @@ std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
 // mention the job (rarest words first), the controls, then everything else
 // from the top.
 std::string fit_lines(const std::vector<std::string_view>& lines, std::string_view focus,
-                      std::size_t limit) {
+                      const std::vector<Region>& regions, std::size_t limit) {
   constexpr std::string_view kGap = "  …\n";
   const std::size_t total = lines.size();
   const std::size_t head_end = head_zone_end(lines);
   auto keywords = focus_keywords(focus);
-  for (auto& sym : page_lines::symbol_terms(focus))
+  for (auto& sym : page_ranking::symbol_terms(focus))
     if (std::ranges::find(keywords, sym) == keywords.end()) keywords.push_back(std::move(sym));
 
   // Which keywords each line mentions, and how rare each keyword is.
@@ -303,8 +285,7 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
     }
   std::vector<double> weight(keywords.size());
   for (std::size_t k = 0; k < keywords.size(); ++k) {
-    double df = static_cast<double>(document_frequency[k]);
-    weight[k] = std::log((static_cast<double>(total) - df + 0.5) / (df + 0.5) + 1.0);
+    weight[k] = mind::idf(total, document_frequency[k]);
   }
 
   std::vector<std::size_t> order;
@@ -319,7 +300,7 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
   };
   take_if([&](std::size_t i) { return is_server_line(lines[i]); });
   take_if([&](std::size_t i) { return i < head_end; });
-  for (const auto& region : best_regions(lines, focus))
+  for (const auto& region : regions)
     take_if([&](std::size_t i) { return i >= region.begin && i < region.end; });
   std::vector<std::pair<double, std::size_t>> about_job;
   for (std::size_t i = 0; i < total; ++i) {
@@ -465,9 +446,10 @@ std::string focus_keeping(std::string_view snapshot, std::string_view focus,
 std::string snapshot_observation(std::string_view snapshot, std::string_view focus,
                                  std::size_t limit) {
   auto lines = page_lines::split(snapshot);
-  std::string focused = focus_keeping(snapshot, focus, best_regions(lines, focus));
+  const auto regions = best_regions(lines, focus);
+  std::string focused = focus_keeping(snapshot, focus, regions);
   if (core::char_count(focused) <= limit) return focused;
-  return fit_lines(lines, focus, limit);
+  return fit_lines(lines, focus, regions, limit);
 }
 
 std::string focus_snapshot(std::string_view snapshot, std::string_view focus) {

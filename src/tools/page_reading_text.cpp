@@ -1,14 +1,13 @@
 // The browser_read_page answer: the page's visible text in windows, or on a
-// long page the parts that bear on a query, ranked with BM25.
+// long page the parts that bear on a query.
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/json_depth.h"
 #include "core/utf8.h"
-#include "mind/text_rank.h"
+#include "tools/page_ranking.h"
 #include "tools/page_reading.h"
-#include "tools/page_reading_lines.h"
 
 namespace velmor::tools {
 namespace {
@@ -120,42 +119,20 @@ std::vector<Part> split_parts(std::string_view text, std::size_t offset) {
 std::optional<std::string> focused_text(const PageText& page, std::string_view query) {
   auto parts = split_parts(page.text, page.offset);
   if (parts.size() < kMinParts) return std::nullopt;
-  auto query_tokens = mind::tokens(query);
-  // A code-like piece of the query ("%j", "typing.TypedDict") counts as one
-  // more token wherever it occurs, white space aside; the leading control
-  // character keeps it apart from every word token.
-  const auto symbols = page_lines::symbol_terms(query);
-  for (const auto& s : symbols)
-    query_tokens.insert(query_tokens.end(), page_lines::kSymbolWeight, '\x01' + s);
-  if (query_tokens.empty()) return std::nullopt;
-  std::vector<mind::TokenList> docs;
-  docs.reserve(parts.size());
-  std::size_t token_sum = 0;
-  std::string squeezed;
+  const page_ranking::Query ranked_by(query);
+  if (ranked_by.empty()) return std::nullopt;
+  std::vector<mind::TokenList> stretches;
+  stretches.reserve(parts.size());
   for (const auto& p : parts) {
-    docs.push_back(mind::tokens(p.text));
-    if (!symbols.empty()) {
-      page_lines::squeezed_lower_into(p.text, squeezed);
-      for (const auto& s : symbols)
-        for (auto n = page_lines::occurrences(squeezed, s); n > 0; --n)
-          docs.back().push_back('\x01' + s);
-    }
-    token_sum += docs.back().size();
+    auto& stretch = stretches.emplace_back(mind::tokens(p.text));
+    page_ranking::add_symbols_in(p.text, ranked_by, stretch);
   }
-  auto idf = mind::idf_table(docs);
-  double average = std::max(1.0, static_cast<double>(token_sum) / static_cast<double>(docs.size()));
-
-  std::vector<std::pair<double, std::size_t>> scored;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    double s = mind::bm25(query_tokens, docs[i], idf, average);
-    if (s > 0) scored.emplace_back(s, i);
-  }
-  if (scored.empty()) return std::nullopt;
-  std::ranges::stable_sort(scored, [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto best = page_ranking::best_first(ranked_by, stretches, page_ranking::Ties::Earlier);
+  if (best.empty()) return std::nullopt;
 
   std::vector<std::size_t> taken = {0};
   std::size_t taken_chars = parts[0].chars;
-  for (const auto& [score, i] : scored) {
+  for (auto i : best) {
     if (taken_chars > kFocusEnough) break;
     if (i == 0 || taken_chars + parts[i].chars > kFocusBudget) continue;
     taken.push_back(i);

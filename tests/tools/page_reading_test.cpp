@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "tools/page_reading_lines.h"
+#include "mind/text_rank.h"
+#include "tools/page_ranking.h"
 
 namespace velmor::tools {
 namespace {
@@ -372,7 +373,50 @@ TEST(SymbolTerms, TakesTheCodeLikePiecesOfAQuestion) {
       {"Don't book the room, please! Is it 14 March?", {}},
       {"a b ? ! %", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(page_lines::symbol_terms(c.query), c.terms) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(page_ranking::symbol_terms(c.query), c.terms) << c.query;
+}
+
+// Stretches ranked against a question: its words, and its code-like
+// pieces found with white space taken out, which no word can stand in for.
+TEST(PageRanking, RanksByWordsAndCodeLikePieces) {
+  auto rank = [](std::string_view question, const std::vector<std::string>& texts,
+                 page_ranking::Ties ties = page_ranking::Ties::Earlier) {
+    const page_ranking::Query query(question);
+    std::vector<mind::TokenList> stretches;
+    for (const auto& text : texts) {
+      auto& stretch = stretches.emplace_back(mind::tokens(text));
+      page_ranking::add_symbols_in(text, query, stretch);
+    }
+    return page_ranking::best_first(query, stretches, ties);
+  };
+  using Order = std::vector<std::size_t>;
+  struct Case {
+    const char* name;
+    const char* question;
+    std::vector<std::string> texts;
+    Order best;
+  } cases[] = {
+      {"the piece split over lines outranks its words", "What is typing.TypedDict for?",
+       {"the typing module", "Typing.\nTypedDict is a dict", "nothing here", "TypedDict, typing"},
+       {1, 3, 0}},
+      {"a piece's letters alone are no match", "What does %j print?",
+       {"j j j print", "%j prints the day", "the j key"},
+       {1, 0}},
+      {"alike stretches in the page's order", "invoice", {"an invoice", "no", "an invoice"}, {0, 2}},
+      {"an empty stem matches nothing", "ing", {"going", "ing", "sing"}, {}},
+      {"nothing shared", "invoice", {"a receipt"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rank(c.question, c.texts), c.best) << c.name;
+
+  // A window that starts at a match holds what follows it: the later wins.
+  EXPECT_EQ(rank("invoice", {"an invoice", "an invoice"}, page_ranking::Ties::Later), (Order{1, 0}));
+
+  // A line that names the piece alone outranks stretches that only hold it.
+  const page_ranking::Query query("What does nargs='?' do?");
+  std::vector<mind::TokenList> stretches(3);
+  for (auto& stretch : stretches) page_ranking::add_symbols_in("see nargs='?'", query, stretch);
+  page_ranking::add_naming("nargs='?'", stretches[2]);
+  EXPECT_EQ(page_ranking::best_first(query, stretches, page_ranking::Ties::Earlier).front(), 2u);
 }
 
 TEST(SnapshotObservation, TheRunOfLinesNamingTheThingAskedForIsKeptWithItsDefinition) {
