@@ -32,7 +32,8 @@ struct PageText {
   std::size_t total = 0;   // characters of the whole page text
 };
 
-std::optional<std::size_t> count_member(const json& object, const char* key) {
+// The member `key` of `object` when it is a whole number of zero or more.
+std::optional<std::size_t> whole_number_member(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::size_t>();
@@ -61,8 +62,8 @@ PageText decode_page(std::string_view raw) {
   auto value = core::json_too_deep(decoded) ? json(json::value_t::discarded)
                                             : json::parse(decoded, nullptr, false);
   if (value.is_object()) {
-    page.offset = count_member(value, "start").value_or(0);
-    length = count_member(value, "length");
+    page.offset = whole_number_member(value, "start").value_or(0);
+    length = whole_number_member(value, "length");
     if (auto it = value.find("title"); it != value.end() && it->is_string())
       page.title = it->get<std::string>();
     if (auto it = value.find("url"); it != value.end() && it->is_string())
@@ -189,13 +190,7 @@ std::string window_text(const PageText& page, std::size_t start) {
 }
 
 std::optional<std::size_t> start_arg(const json& args) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find("start");
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::size_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::size_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  return args.is_object() ? whole_number_member(args, "start") : std::nullopt;
 }
 
 std::string query_arg(const json& args) {
