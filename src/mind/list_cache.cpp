@@ -156,8 +156,9 @@ Result<void> store_list(const fs::path& path, const std::vector<T>& items) {
   auto current = load_list<T>(path);
   if (current->stamp && !current->decoded && !core::trim(current->text).empty()) set_aside(path);
 
-  // Records the current version holds unchanged keep their bytes and tokens;
-  // a write usually changes a few records of a long list.
+  // Records the current version holds unchanged keep their tokens, and
+  // their bytes when those are already the writer's own; a write usually
+  // changes a few records of a long list.
   std::unordered_map<std::string_view, std::size_t> by_id;
   auto same_in_current = [&](std::size_t i) -> std::optional<std::size_t> {
     if (!current->decoded) return std::nullopt;
@@ -176,6 +177,7 @@ Result<void> store_list(const fs::path& path, const std::vector<T>& items) {
 
   auto next = std::make_shared<StoredList<T>>();
   next->items = items;
+  next->laid_out = true;
   std::string& bytes = next->text;
   try {
     if (items.empty()) bytes = "[]";
@@ -186,7 +188,7 @@ Result<void> store_list(const fs::path& path, const std::vector<T>& items) {
         if (i > 0) bytes += ",\n  ";
         const std::size_t begin = bytes.size();
         auto j = same_in_current(i);
-        if (j) {
+        if (j && current->laid_out) {
           auto [from, to] = current->spans[*j];
           bytes.append(current->text, from, to - from);
         } else {

@@ -1,7 +1,7 @@
 // Internal to the mind: the stored lists as last read or written, kept
 // parsed and (for recall) tokenized while their file is unchanged, with
 // each record's bytes in the file, so a write encodes only the records that
-// changed. At the list caps parsing and tokenizing was most of a recall,
+// changed since this process last wrote the list. At the list caps parsing and tokenizing was most of a recall,
 // and encoding the whole list most of marking one used.
 //
 // Process-wide and thread-safe: entries are immutable once made and handed
@@ -43,6 +43,10 @@ struct StoredList {
   std::string text;                // the file's bytes
   std::vector<T> items;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // each item's bytes in text
+  // True when `text` is exactly write_list's layout of `items`, as only a
+  // version this process wrote is known to be: a file read from disk may
+  // have been edited by hand into any layout JSON allows.
+  bool laid_out = false;
   // Recall's word tokens of each item (memories and procedures only) and
   // the corpus ranking them.
   std::vector<TokenList> documents;
@@ -54,9 +58,9 @@ struct StoredList {
 template <class T>
 std::shared_ptr<const StoredList<T>> load_list(const std::filesystem::path& path);
 
-// Writes `items` as write_list describes, reusing the bytes and tokens of
-// records the current version holds unchanged, and keeps what was written
-// as the new version.
+// Writes `items` as write_list describes, reusing the tokens of records the
+// current version holds unchanged (and their bytes when that version is
+// laid out), and keeps what was written as the new version.
 template <class T>
 Result<void> store_list(const std::filesystem::path& path, const std::vector<T>& items);
 
