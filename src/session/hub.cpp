@@ -122,8 +122,11 @@ SessionHub::SessionHub(fs::path sessions_dir, std::shared_ptr<TaskRunner> runner
     Session& s = *loaded;
     // A session idle with work was about to start it when velmor closed;
     // left idle, nothing would ever run it (resume acts on paused ones).
+    // One that waits for the person was not interrupted: it stays as it
+    // was, so the answer runs at once, with the queued work after it.
     const bool had_work = s.current || !s.queue.empty();
-    if (s.status == Status::Running || (s.status == Status::Idle && had_work)) {
+    const bool waits = s.pending_confirm.has_value();
+    if (s.status == Status::Running || (s.status == Status::Idle && had_work && !waits)) {
       s.status = Status::Paused;
       s.note(kRestartNote);
       (void)inner_->save_locked(s);

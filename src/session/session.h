@@ -282,8 +282,9 @@ class SessionHub {
   // Loads every "*.json" session file of `sessions_dir`. An unreadable one
   // is skipped with "skipping unreadable session file {path}" on standard
   // error and never rewritten. A session that was running, or idle with
-  // work, when the program ended becomes paused with a note. No worker
-  // starts until the person acts.
+  // work and nothing asked of the person, when the program ended becomes
+  // paused with a note; one that waits for the person's answer stays as it
+  // was. No worker starts until the person acts.
   SessionHub(fs::path sessions_dir, std::shared_ptr<TaskRunner> runner, std::uint64_t max_steps);
 
   // Starts a session with a first message and runs it. Errors: Config

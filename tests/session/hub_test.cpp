@@ -283,6 +283,55 @@ TEST_F(SessionTest, LoadingPausesInterruptedWorkAndSkipsUnreadableFiles) {
                   "Resumed from the last checkpoint."));
 }
 
+TEST_F(SessionTest, LoadingLeavesASessionThatWaitsForThePersonAsItWas) {
+  // Stored idle while waiting, with older work queued: the answer runs at
+  // once, the queued work after it.
+  struct Case {
+    std::string id;
+    std::string kind;
+    bool by_message;  // answered by a message, else approved
+  } cases[] = {{"s_00000000000000b1", "question", true}, {"s_00000000000000b2", "action", false}};
+  std::map<std::string, std::string> bytes;
+  for (const auto& c : cases) {
+    Session s;
+    s.id = c.id;
+    s.title = "Trip";
+    s.status = Status::Idle;
+    s.created_at = s.updated_at = "2026-03-01T10:00:00+00:00";
+    s.next_seq = 1;
+    s.push(Event{.kind = "user", .text = "Plan a trip"});
+    s.push(Event{.kind = "user", .text = "older task"});
+    s.push(Event{.kind = c.kind == "question" ? "reply" : "confirm", .mode = "browse", .text = "May I?"});
+    s.queue.push_back(Task{.text = "older task", .started_seq = 2});
+    s.pending_confirm = "Plan a trip";
+    s.pending_kind = c.kind;
+    s.pending_question = "May I?";
+    s.pending_task = Task{.text = "Plan a trip", .started_seq = 4};
+    ASSERT_TRUE(SessionStore::save(sessions_dir(), s));
+    bytes[c.id] = *core::read_file(sessions_dir() / (c.id + ".json"));
+  }
+
+  auto hub = make_hub(echo);
+  for (const auto& c : cases) {
+    Session loaded = copy_of(hub, c.id);
+    EXPECT_EQ(loaded.status, Status::Idle) << c.kind;
+    EXPECT_EQ(loaded.events.back().text, "May I?") << c.kind;
+    EXPECT_EQ(*core::read_file(sessions_dir() / (c.id + ".json")), bytes[c.id]) << c.kind;
+
+    ASSERT_TRUE(c.by_message ? hub.send(c.id, "Yes") : hub.confirm(c.id));
+    ASSERT_TRUE(hub.wait_idle(10s));
+    Session s = copy_of(hub, c.id);
+    EXPECT_FALSE(has(texts_of(s, "status"), "Queued. Resume to run it.")) << c.kind;
+    EXPECT_EQ(s.status, Status::Idle) << c.kind;
+    EXPECT_TRUE(s.queue.empty()) << c.kind;
+    const auto replies = texts_of(s, "reply");
+    ASSERT_GE(replies.size(), 2u) << c.kind;
+    EXPECT_TRUE(replies[replies.size() - 2].starts_with("ok: Plan a trip\n\n")) << replies[replies.size() - 2];
+    EXPECT_EQ(replies.back(), "ok: older task") << c.kind;
+  }
+  EXPECT_EQ(runner_->calls().size(), 4u);
+}
+
 TEST_F(SessionTest, ViewListAndStats) {
   auto hub = make_hub([](const RunCall& call, op::Observer& observer) {
     observer.action("browse", "Open", "browser_navigate", std::string("https://example.com/"));

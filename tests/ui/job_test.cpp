@@ -286,5 +286,42 @@ TEST(UiRestart, SessionsComeBackAndRunningOnesArePaused) {
   EXPECT_EQ(poll.last_of("reply")->value("mode", ""), "browse");
 }
 
+TEST(UiRestart, ASessionWaitingForThePersonIsNotPausedAndItsAnswerRunsAtOnce) {
+  velmor::testing::TempDir home;
+  std::string id;
+  {
+    UiServer first({.args = {"--demo"}, .home = home.path()});
+    ASSERT_TRUE(first.started()) << first.err();
+    id = create(first, "open safari and check the menu bar");
+    SessionPoller poll(first, id);
+    ASSERT_TRUE(poll.until([](const json& v) {
+      return v["session"]["needs_confirm"] == true && v["session"]["status"] == "idle";
+    }));
+    ASSERT_EQ(::kill(first.process().pid(), SIGKILL), 0);
+    first.wait_exit(std::chrono::seconds(10));
+  }
+  // Work queued behind the question, as a message leaves it just before its
+  // worker starts.
+  const fs::path file = home.path() / "sessions" / (id + ".json");
+  json stored = json::parse(std::ifstream(file));
+  stored["queue"].push_back({{"text", "what time is it?"}});
+  std::ofstream(file) << stored.dump();
+
+  UiServer second({.args = {"--demo"}, .home = home.path()});
+  ASSERT_TRUE(second.started()) << second.err();
+  SessionPoller poll(second, id);
+  ASSERT_TRUE(poll.until([](const json&) { return true; }));
+  EXPECT_EQ(poll.view()["session"]["status"], "idle");
+  EXPECT_EQ(poll.view()["session"]["needs_confirm"], true);
+  EXPECT_EQ(poll.view()["session"]["queue"], 1);
+  EXPECT_FALSE(poll.has_event("status"));
+
+  ASSERT_EQ(second.post("/api/sessions/" + id + "/confirm").status, 200);
+  ASSERT_TRUE(poll.until_event("reply", "Demo mode. With a model set up, velmor would answer: \"what time is it?\""))
+      << second.err();
+  EXPECT_FALSE(poll.has_event("status", "Queued. Resume to run it."));
+  EXPECT_EQ(poll.count("action"), 9u);  // the desktop script ran first
+}
+
 }  // namespace
 }  // namespace velmor::ui
