@@ -40,7 +40,7 @@ Result<void> handle_connection(int fd, const Config& config, const App& app) {
   } else {
     response = dispatch(request, fresh, app);
   }
-  return write_response(fd, response.status, response.content_type, response.body);
+  return write_response(fd, response.status, response.content_type, response.body, response.headers);
 }
 
 void serve_connection(int fd, const Config& config, const App& app) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -25,11 +27,15 @@ struct Incoming {
   std::string fetch_site;  // Sec-Fetch-Site
 };
 
+// A header beyond the ones every answer carries: name, value.
+using HeaderLine = std::pair<std::string, std::string>;
+
 // What a route answers; written by the connection with "no-store".
 struct Response {
   std::uint16_t status = 200;
   std::string content_type;
   std::string body;
+  std::vector<HeaderLine> headers;  // written after the usual four
 };
 
 inline constexpr std::size_t kMaxHeadBytes = 65'536;
@@ -53,10 +59,10 @@ std::string_view reason_phrase(std::uint16_t status);
 // Sets the socket's send time-out; writes that stall longer fail.
 void set_send_limit(int fd, std::chrono::seconds limit);
 
-// Writes the status line, the four headers (Cache-Control: no-store) and
-// the body. "ui write: {error}".
+// Writes the status line, the four headers (Cache-Control: no-store), any
+// further `headers` and the body. "ui write: {error}".
 Result<void> write_response(int fd, std::uint16_t status, std::string_view content_type,
-                            std::string_view body);
+                            std::string_view body, const std::vector<HeaderLine>& headers = {});
 // Writes a compiled-in font with its one-year immutable cache header.
 // "write: {error}".
 Result<void> write_font(int fd, std::string_view bytes);

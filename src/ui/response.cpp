@@ -49,11 +49,13 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 Result<void> write_response(int fd, std::uint16_t status, std::string_view content_type,
-                            std::string_view body) {
+                            std::string_view body, const std::vector<HeaderLine>& headers) {
   std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
-      "no-store\r\nConnection: close\r\n\r\n",
+      "no-store\r\nConnection: close\r\n",
       status, reason_phrase(status), content_type, body.size());
+  for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += "\r\n";
   // One buffer, one send for the usual small answer.
   if (body.size() <= 64 * 1024) return send_all(fd, head.append(body), "ui write");
   if (auto sent = send_all(fd, head, "ui write"); !sent) return sent;

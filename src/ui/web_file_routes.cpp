@@ -7,6 +7,18 @@
 #include "ui/web_files.h"
 
 namespace velmor::ui {
+namespace {
+
+// The page runs only its own files: no inline script or style, no eval (the
+// light lottie build has no expression engine), no plugins, no framing.
+// Screens and final screenshots arrive as data: images; an image opened in
+// a new window is a blob: copy.
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "frame-ancestors 'none'; form-action 'none'";
+
+}  // namespace
 
 const WebFile* find_web_file(std::string_view path) {
   auto files = web_files();
@@ -28,7 +40,8 @@ Response web_file_route(std::string_view path, const App& app) {
   if (path == "/" || path == "/desktop") {
     const WebFile* page = find_web_file("/index.html");
     if (!page) return fail(404, "not found");
-    return {200, std::string(page->content_type), page_with_token(page->bytes, app.token)};
+    return {200, std::string(page->content_type), page_with_token(page->bytes, app.token),
+            {{"Content-Security-Policy", std::string(kPagePolicy)}}};
   }
   // The page is only ever served with its token.
   if (path == "/index.html") return fail(404, "not found");

@@ -304,7 +304,20 @@ TEST_F(Api, PageCarriesTheToken) {
     std::string meta = "<head><meta name=\"velmor-token\" content=\"" + server.token() + "\">";
     EXPECT_THAT(page.body, HasSubstr(meta));
     EXPECT_EQ(page.body.find("velmor-token"), page.body.rfind("velmor-token")) << "exactly one token element";
+    EXPECT_EQ(page.header("Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+              "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+              "frame-ancestors 'none'; form-action 'none'");
   }
+  // Only the page carries the policy; the files and answers it loads do not need one.
+  EXPECT_EQ(server.get("/app.css").header("Content-Security-Policy"), std::nullopt);
+  EXPECT_EQ(server.get("/api/sessions").header("Content-Security-Policy"), std::nullopt);
+  // The page's animation player is the light build, which evaluates no strings.
+  auto lottie = server.get("/lottie_light.min.js");
+  if (lottie.status != 404) {
+    EXPECT_EQ(lottie.body.find("eval("), std::string::npos);
+  }
+  EXPECT_EQ(server.get("/lottie.min.js").status, 404);
 }
 
 TEST_F(Api, FontsAreServedWhenCompiledIn) {

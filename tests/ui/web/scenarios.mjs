@@ -65,6 +65,10 @@ async function send(page, text) {
   await box.press('Enter');
 }
 
+// Content Security Policy violations the page reported; any left at the end
+// fails the scenario.
+const violations = [];
+
 const thread = (page) => page.getByRole('log', { name: 'Conversation' });
 const live = (page) => page.getByRole('complementary', { name: 'Live' });
 
@@ -76,6 +80,17 @@ const scenarios = {
     await page.goto(appUrl);
     await page.getByRole('heading', { name: 'Hand it something long.' }).waitFor();
     same(await page.locator('#hero h2 em').textContent(), 'long', 'the emphasised word');
+    // The avatar plays (the light lottie build, under the page's policy).
+    await until(() => page.locator('#hero-avatar svg').count(), (n) => n === 1, 'the avatar is drawn');
+    // The policy is in force: an inline script is refused, and reported.
+    same(await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = 1';
+      document.head.append(s);
+      return window.inlineRan;
+    }), undefined, 'an inline script under the policy');
+    await until(() => violations.length, (n) => n === 1, 'the refused inline script is reported');
+    violations.length = 0;
     await page.getByText('No sessions yet.').waitFor();
     await page.getByText('It works in your browser and on this Mac for as long as a job takes, saves its place, and remembers how you like things.').waitFor();
     const setup = page.getByRole('region', { name: 'Getting started' });
@@ -393,7 +408,7 @@ const scenarios = {
   async blocked(page) {
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    await page.route('**/lottie.min.js', (r) => r.abort());
+    await page.route('**/lottie_light.min.js', (r) => r.abort());
     await page.route('**/motion.min.js', (r) => r.abort());
     await page.goto(appUrl);
     await page.getByRole('heading', { name: 'Hand it something long.' }).waitFor();
@@ -423,9 +438,14 @@ try {
   const context = await browser.newContext({ viewport: WIDE });
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error') console.error('page console:', m.text()); });
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    console.error('page console:', m.text());
+    if (m.text().includes('Content Security Policy')) violations.push(m.text());
+  });
   try {
     await run(page);
+    same(violations, [], 'Content Security Policy violations');
   } catch (e) {
     status = 1;
     console.error(e instanceof Failure ? `check failed: ${e.message}` : e.stack || String(e));
