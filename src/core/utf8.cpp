@@ -125,9 +125,22 @@ bool is_word_char(std::int32_t code_point) {
 
 std::string to_lower(std::string_view s) {
   std::string out;
+  to_lower_into(s, out);
+  return out;
+}
+
+void to_lower_into(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   utf8proc_int32_t cp;
   for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // Most text is ASCII; it stays off the Unicode tables.
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
+    }
     auto n = decode(s, i, &cp);
     if (cp < 0)
       out.append(s.substr(i, n));
@@ -135,7 +148,6 @@ std::string to_lower(std::string_view s) {
       append_utf8(out, utf8proc_tolower(cp));
     i += n;
   }
-  return out;
 }
 
 std::string to_lower_ascii(std::string_view s) {

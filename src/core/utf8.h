@@ -26,8 +26,11 @@ std::string_view trim(std::string_view s);
 // Letters, the marks that combine with them (so accented and Indic words
 // stay whole) and every kind of number: what counts as part of a word.
 bool is_word_char(std::int32_t code_point);
-// Full Unicode lower-casing.
+// Full Unicode lower-casing; a byte that is not UTF-8 is kept as it is.
 std::string to_lower(std::string_view s);
+// to_lower into `out`, which is reused so that loops over many lines do not
+// allocate.
+void to_lower_into(std::string_view s, std::string& out);
 // Lower-cases ASCII letters only; for keys, hosts and keyword tests.
 std::string to_lower_ascii(std::string_view s);
 

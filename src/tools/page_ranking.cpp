@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/utf8.h"
-#include "tools/page_reading_lines.h"
 
 namespace velmor::tools::page_ranking {
 namespace {
@@ -41,7 +40,7 @@ std::string symbol_token(Mark mark, std::string_view symbol) {
 
 // `text` lower-cased with its white space taken out.
 void squeezed_lower_into(std::string_view text, std::string& out) {
-  page_lines::lower_into(text, out);
+  core::to_lower_into(text, out);
   std::erase_if(out, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
@@ -63,7 +62,7 @@ std::vector<std::string> symbol_terms(std::string_view query) {
   auto add = [&](std::string_view piece) {
     if (!is_symbolic(piece)) return;
     std::string lowered;
-    page_lines::lower_into(piece, lowered);
+    core::to_lower_into(piece, lowered);
     if (std::ranges::find(terms, lowered) == terms.end()) terms.push_back(std::move(lowered));
   };
   std::size_t at = 0;

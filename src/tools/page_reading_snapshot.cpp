@@ -61,7 +61,7 @@ bool is_structure(std::string_view line) {
 // `scratch` holds the lower-cased line between calls.
 bool mentions_any(std::string_view line, const std::vector<std::string>& words,
                   std::string& scratch) {
-  page_lines::lower_into(line, scratch);
+  core::to_lower_into(line, scratch);
   return std::ranges::any_of(words, [&](const std::string& w) {
     return scratch.find(w) != std::string::npos;
   });
@@ -211,7 +211,7 @@ std::vector<Region> best_regions(const std::vector<std::string_view>& lines,
     // would pass for the definition.
     if (is_server_line(lines[i]) || page_lines::indent_stripped(lines[i]).starts_with("- /url:"))
       continue;
-    page_lines::lower_into(lines[i], lowered);
+    core::to_lower_into(lines[i], lowered);
     drop_attributes(lowered);
     auto said = line_content(lowered);
     mind::append_tokens(said, strides.back().words);
@@ -275,7 +275,7 @@ std::string fit_lines(const std::vector<std::string_view>& lines, std::string_vi
   std::string scratch;
   if (!keywords.empty())
     for (std::size_t i = 0; i < total; ++i) {
-      page_lines::lower_into(lines[i], scratch);
+      core::to_lower_into(lines[i], scratch);
       drop_attributes(scratch);
       for (std::size_t k = 0; k < keywords.size() && k < 0xFFFF; ++k)
         if (scratch.find(keywords[k]) != std::string::npos) {

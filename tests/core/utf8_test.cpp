@@ -44,6 +44,11 @@ TEST(Utf8, LowerCasesBeyondAscii) {
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89 \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90"),
             "\xC3\xA9t\xC3\xA9 \xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0");  // ÉTÉ МОСКВА
   EXPECT_EQ(to_lower_ascii("OpenAI \xC3\x89"), "openai \xC3\x89");
+  // A byte that is not UTF-8 stays; a reused buffer keeps nothing of before.
+  std::string out = "a much longer text from the line before";
+  to_lower_into("AB\xFF\xC3(\xC3\x89", out);
+  EXPECT_EQ(out, "ab\xFF\xC3(\xC3\xA9");
+  EXPECT_EQ(to_lower("AB\xFF\xC3(\xC3\x89"), out);
 }
 
 }  // namespace
