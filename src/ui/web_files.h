@@ -8,7 +8,7 @@
 namespace velmor::ui {
 
 struct WebFile {
-  std::string_view path;          // where it is served: "/app.js", "/fonts/Geist-Variable.woff2"
+  std::string_view path;          // where it is served: "/js/app.js", "/fonts/Geist-Variable.woff2"
   std::string_view content_type;  // from the file's extension
   std::string_view bytes;
 };

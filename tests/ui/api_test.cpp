@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "core/encoding.h"
 #include "core/files.h"
@@ -318,6 +320,45 @@ TEST_F(Api, PageCarriesTheToken) {
     EXPECT_EQ(lottie.body.find("eval("), std::string::npos);
   }
   EXPECT_EQ(server.get("/lottie.min.js").status, 404);
+}
+
+// Every script the page names and every module those import, followed from
+// the page itself, is served as JavaScript; nothing is inline.
+TEST_F(Api, PageScriptsAndTheirModulesAreServed) {
+  auto page = server.get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "an inline script";
+  EXPECT_EQ(page.body.find("<style"), std::string::npos) << "an inline style sheet";
+  EXPECT_EQ(page.body.find(" style=\""), std::string::npos) << "an inline style";
+
+  std::vector<std::string> todo;
+  std::regex src(R"re(<script[^>]*\ssrc="([^"]+)")re");
+  for (std::sregex_iterator m(page.body.begin(), page.body.end(), src), end; m != end; ++m) todo.push_back((*m)[1]);
+  ASSERT_EQ(todo, (std::vector<std::string>{"/motion.min.js", "/lottie_light.min.js", "/js/app.js"}));
+  // The two animation libraries come from npm; a checkout without them
+  // answers 404 there and the page still works.
+  for (const std::string library : {"/motion.min.js", "/lottie_light.min.js"}) {
+    auto file = server.get(library);
+    if (file.status != 404) {
+      EXPECT_EQ(file.header("Content-Type"), "text/javascript; charset=utf-8") << library;
+    }
+  }
+  todo.erase(todo.begin(), todo.begin() + 2);
+
+  std::set<std::string> seen;
+  std::regex import(R"re(\bfrom '\./([a-z_]+\.js)')re");
+  while (!todo.empty()) {
+    std::string path = todo.back();
+    todo.pop_back();
+    if (!seen.insert(path).second) continue;
+    SCOPED_TRACE(path);
+    auto module = server.get(path);
+    ASSERT_EQ(module.status, 200);
+    EXPECT_EQ(module.header("Content-Type"), "text/javascript; charset=utf-8");
+    for (std::sregex_iterator m(module.body.begin(), module.body.end(), import), end; m != end; ++m)
+      todo.push_back("/js/" + (*m)[1].str());
+  }
+  EXPECT_GE(seen.size(), 10u) << "the page's modules";
 }
 
 TEST_F(Api, FontsAreServedWhenCompiledIn) {
