@@ -180,13 +180,13 @@ void record_pending(Session& s, const Task& task, const RunOutput& out, const Pe
   waiting.approved.reset();
   waiting.confirmed = false;
   waiting.started_seq = s.next_seq;
-  s.pending_confirm = task.text;
-  s.pending_kind = pending.kind;
-  s.pending_question = pending.question;
-  s.pending_action = out.pending_action;
-  s.pending_task = std::move(waiting);
+  s.waiting = Waiting{.kind = wait_kind_from_name(pending.kind),
+                      .text = task.text,
+                      .task = std::move(waiting),
+                      .question = pending.question,
+                      .action = out.pending_action};
   Event e;
-  e.kind = pending.kind == "question" ? "reply" : "confirm";
+  e.kind = s.waiting->kind == WaitKind::Question ? "reply" : "confirm";
   e.mode = out.mode;
   e.text = pending.question;
   s.push(std::move(e));

@@ -125,7 +125,7 @@ SessionHub::SessionHub(fs::path sessions_dir, std::shared_ptr<TaskRunner> runner
     // One that waits for the person was not interrupted: it stays as it
     // was, so the answer runs at once, with the queued work after it.
     const bool had_work = s.current || !s.queue.empty();
-    const bool waits = s.pending_confirm.has_value();
+    const bool waits = s.waiting.has_value();
     if (s.status == Status::Running || (s.status == Status::Idle && had_work && !waits)) {
       s.status = Status::Paused;
       s.note(kRestartNote);
@@ -176,12 +176,8 @@ Result<void> SessionHub::send(const std::string& id, std::string_view text) {
     const std::uint64_t seq = s.push(user_event(message));
 
     bool answered = false;
-    if (s.pending_kind == "question") {
-      std::optional<Task> waiting = std::exchange(s.pending_task, std::nullopt);
-      s.pending_confirm.reset();
-      s.pending_question.reset();
-      s.pending_action.reset();
-      s.pending_kind.clear();
+    if (s.waiting && s.waiting->kind == WaitKind::Question) {
+      std::optional<Task> waiting = std::move(std::exchange(s.waiting, std::nullopt)->task);
       // Without a waiting task the message is an ordinary one below, rather
       // than being dropped.
       if (waiting) {
@@ -263,11 +259,7 @@ Result<void> SessionHub::stop(const std::string& id) {
     s.status = Status::Stopped;
     s.queue.clear();
     s.steer.clear();
-    s.pending_confirm.reset();
-    s.pending_task.reset();
-    s.pending_question.reset();
-    s.pending_action.reset();
-    s.pending_kind.clear();
+    s.waiting.reset();
     if (was_running) {
       // The worker finishes the step, then clears the task itself.
       s.stop_requested = true;
@@ -324,7 +316,7 @@ std::optional<nlohmann::json> SessionHub::view(const std::string& id, std::uint6
       {"ok", true},
       {"session", s.summary()},
       {"location", s.location ? nlohmann::json(*s.location) : nlohmann::json(nullptr)},
-      {"pending_confirm", text_or_null(s.pending_task)},
+      {"pending_confirm", s.waiting ? text_or_null(s.waiting->task) : nlohmann::json(nullptr)},
       {"current", text_or_null(s.current)},
       {"queue", std::move(queue)},
       {"input_tokens", s.input_tokens},

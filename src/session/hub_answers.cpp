@@ -7,32 +7,19 @@ namespace velmor::session {
 
 namespace {
 
-// What a session waited for, taken out of it.
-struct Waiting {
-  std::string text;
-  std::string kind;
-  std::optional<Task> task;
-  std::optional<std::string> action;
-};
-
-Waiting take_waiting(Session& s) {
-  Waiting w;
-  w.text = std::exchange(s.pending_confirm, std::nullopt).value_or("");
-  w.kind = std::exchange(s.pending_kind, "");
-  w.task = std::exchange(s.pending_task, std::nullopt);
-  w.action = std::exchange(s.pending_action, std::nullopt);
-  s.pending_question.reset();
-  return w;
-}
-
-std::string refusal_reply(const std::string& kind) {
-  if (kind == "desktop")
-    return "Okay, I will stay in the browser. Tell me if you want me to try another way.";
-  if (kind == "login")
-    return "Okay, I will leave that site. Connect your Chrome in Settings if you want me to work "
-           "where you are signed in.";
-  if (kind == "budget")
-    return "Okay, I stopped there. Everything done so far is saved; send the job again to continue.";
+std::string refusal_reply(WaitKind kind) {
+  switch (kind) {
+    case WaitKind::Desktop:
+      return "Okay, I will stay in the browser. Tell me if you want me to try another way.";
+    case WaitKind::Login:
+      return "Okay, I will leave that site. Connect your Chrome in Settings if you want me to work "
+             "where you are signed in.";
+    case WaitKind::Budget:
+      return "Okay, I stopped there. Everything done so far is saved; send the job again to "
+             "continue.";
+    case WaitKind::Question:
+    case WaitKind::Action: break;
+  }
   return "Okay, I did not do that. Tell me what you would like instead.";
 }
 
@@ -46,18 +33,18 @@ Result<void> SessionHub::confirm(const std::string& id) {
     auto it = inner_->sessions.find(id);
     if (it == inner_->sessions.end()) return fail(Error::not_found("session " + id));
     Session& s = it->second;
-    if (!s.pending_confirm) return {};
-    Waiting w = take_waiting(s);
+    if (!s.waiting) return {};
+    Waiting w = std::move(*std::exchange(s.waiting, std::nullopt));
     Task task = w.task.value_or(Task{.text = w.text});
 
     std::uint64_t note_seq = 0;
-    if (w.kind == "budget") {
+    if (w.kind == WaitKind::Budget) {
       task.budget_extra += job_budget_usd().value_or(1.0);
       note_seq = s.note("Okay. velmor will keep going and check again at the next cap.");
-    } else if (w.kind == "desktop") {
+    } else if (w.kind == WaitKind::Desktop) {
       s.desktop_allowed = true;
       note_seq = s.note("Allowed. velmor can use the pointer and keyboard in this session.");
-    } else if (w.kind == "login") {
+    } else if (w.kind == WaitKind::Login) {
       note_seq = s.note("Thanks. velmor is carrying on in the same browser.");
       auto parked = tools::peek_parked_browser(id);
       if (parked && parked->own_chrome) {
@@ -77,14 +64,14 @@ Result<void> SessionHub::confirm(const std::string& id) {
       }
     } else {
       note_seq = s.note("Approved. velmor will do that next.");
-      if (w.kind == "action") {
+      if (w.kind == WaitKind::Action) {
         task.approved = w.action;
         task.confirmed = true;
         task.resume_note += "\n\nThe person approved the action you stopped at. Do it now, then continue.";
       }
     }
     task.continuation = true;
-    if (w.kind != "action") task.confirmed = false;
+    if (w.kind != WaitKind::Action) task.confirmed = false;
     if (task.started_seq == 0) task.started_seq = note_seq;
     s.queue.push_front(std::move(task));
     if (s.status == Status::Stopped) s.status = Status::Idle;
@@ -104,10 +91,10 @@ Result<void> SessionHub::deny(const std::string& id) {
     auto it = inner_->sessions.find(id);
     if (it == inner_->sessions.end()) return fail(Error::not_found("session " + id));
     Session& s = it->second;
-    if (!s.pending_confirm) return {};
-    Waiting w = take_waiting(s);
+    if (!s.waiting) return {};
+    Waiting w = std::move(*std::exchange(s.waiting, std::nullopt));
 
-    if (w.kind == "login" && w.task) {
+    if (w.kind == WaitKind::Login && w.task) {
       // The job goes on without the site.
       Task task = std::move(*w.task);
       task.resume_note +=

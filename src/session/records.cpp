@@ -37,6 +37,23 @@ std::optional<Status> status_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view wait_kind_name(WaitKind kind) {
+  switch (kind) {
+    case WaitKind::Question: return "question";
+    case WaitKind::Action: return "action";
+    case WaitKind::Login: return "login";
+    case WaitKind::Desktop: return "desktop";
+    case WaitKind::Budget: return "budget";
+  }
+  return "question";
+}
+
+WaitKind wait_kind_from_name(std::string_view name) {
+  for (WaitKind k : {WaitKind::Action, WaitKind::Login, WaitKind::Desktop, WaitKind::Budget})
+    if (wait_kind_name(k) == name) return k;
+  return WaitKind::Question;
+}
+
 std::string clip(std::string_view text, std::size_t max) {
   std::string_view trimmed = core::trim(text);
   if (core::char_count(trimmed) <= max) return std::string(trimmed);
@@ -128,10 +145,7 @@ nlohmann::json Session::summary() const {
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(ran).count()));
   }
   nlohmann::json question = nullptr;
-  if (pending_question)
-    question = *pending_question;
-  else if (pending_confirm)
-    question = *pending_confirm;
+  if (waiting) question = waiting->question.value_or(waiting->text);
   return {
       {"id", id},
       {"title", title},
@@ -148,8 +162,8 @@ nlohmann::json Session::summary() const {
       {"split", split.to_json()},
       {"queue", queue.size()},
       {"mode", text_or_null(mode)},
-      {"needs_confirm", pending_confirm.has_value()},
-      {"confirm_kind", pending_kind},
+      {"needs_confirm", waiting.has_value()},
+      {"confirm_kind", waiting ? wait_kind_name(waiting->kind) : std::string_view()},
       {"question", std::move(question)},
       {"current", current ? nlohmann::json(current->text) : nlohmann::json(nullptr)},
       {"desktop_allowed", desktop_allowed},

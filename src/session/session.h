@@ -79,6 +79,30 @@ struct Event {
 // A session keeps only its newest events.
 inline constexpr std::size_t kMaxEvents = 4000;
 
+// What a session can wait for the person to do: answer a question, approve
+// an action that cannot be undone, sign in to a site, allow the pointer and
+// keyboard, or allow more spending. Written in files and JSON as its
+// lowercase name.
+enum class WaitKind { Question, Action, Login, Desktop, Budget };
+
+// "question", "action", "login", "desktop" or "budget".
+std::string_view wait_kind_name(WaitKind kind);
+// A name this build does not know reads as a question: a message answers
+// it, and approving it grants nothing.
+WaitKind wait_kind_from_name(std::string_view name);
+
+// What a session waits for. The file keeps it as the five pending_* fields
+// (all null and an empty kind when the session waits for nothing).
+struct Waiting {
+  WaitKind kind = WaitKind::Question;
+  std::string text;                     // the waiting task's text
+  std::optional<Task> task;             // runs again on the answer; absent only in hand-made files
+  std::optional<std::string> question;  // what the person is shown
+  std::optional<std::string> action;    // with Action: the action to approve, "{tool} {brief args}"
+
+  friend bool operator==(const Waiting&, const Waiting&) = default;
+};
+
 // The whole record. Read or changed only under the hub's session lock.
 struct Session {
   std::string id;     // "s_" and 16 lowercase hexadecimal digits
@@ -96,12 +120,7 @@ struct Session {
   op::TokenSplit split;
   std::deque<Task> queue;  // front first
   std::optional<Task> current;
-  // The next five are set and cleared together.
-  std::optional<std::string> pending_confirm;
-  std::string pending_kind;  // "question", "action", "login", "desktop", "budget" or ""
-  std::optional<Task> pending_task;
-  std::optional<std::string> pending_question;
-  std::optional<std::string> pending_action;
+  std::optional<Waiting> waiting;  // what the person is asked, if anything
   bool desktop_allowed = false;
   std::vector<std::string> steer;  // sent while a task runs, not yet folded in
   std::optional<std::string> mode;

@@ -272,11 +272,16 @@ std::string encode_session(const Session& s) {
   for (const Task& t : s.queue) write_task(w, t);
   w.end_array();
   w.key("current"), write_optional_task(w, s.current);
-  w.key("pending_confirm"), w.optional_text(s.pending_confirm);
-  w.key("pending_kind"), w.text(s.pending_kind);
-  w.key("pending_task"), write_optional_task(w, s.pending_task);
-  w.key("pending_question"), w.optional_text(s.pending_question);
-  w.key("pending_action"), w.optional_text(s.pending_action);
+  {
+    static const std::optional<Task> kNoTask;
+    static const std::optional<std::string> kNoText;
+    const Waiting* waiting = s.waiting ? &*s.waiting : nullptr;
+    w.key("pending_confirm"), waiting ? w.text(waiting->text) : w.null();
+    w.key("pending_kind"), w.text(waiting ? wait_kind_name(waiting->kind) : "");
+    w.key("pending_task"), write_optional_task(w, waiting ? waiting->task : kNoTask);
+    w.key("pending_question"), w.optional_text(waiting ? waiting->question : kNoText);
+    w.key("pending_action"), w.optional_text(waiting ? waiting->action : kNoText);
+  }
   w.key("desktop_allowed"), w.boolean(s.desktop_allowed);
   w.key("steer");
   w.begin_array();
@@ -341,11 +346,20 @@ Result<Session> parse_session(std::string_view text) {
     }
   }
   read_optional_task(f, "current", s.current);
-  f.optional_text("pending_confirm", s.pending_confirm);
-  f.text("pending_kind", s.pending_kind);
-  read_optional_task(f, "pending_task", s.pending_task);
-  f.optional_text("pending_question", s.pending_question);
-  f.optional_text("pending_action", s.pending_action);
+  {
+    // The session waits exactly when pending_confirm holds a text.
+    std::optional<std::string> task_text, question, action;
+    std::string kind;
+    std::optional<Task> task;
+    f.optional_text("pending_confirm", task_text);
+    f.text("pending_kind", kind);
+    read_optional_task(f, "pending_task", task);
+    f.optional_text("pending_question", question);
+    f.optional_text("pending_action", action);
+    if (task_text)
+      s.waiting = Waiting{wait_kind_from_name(kind), std::move(*task_text), std::move(task),
+                          std::move(question), std::move(action)};
+  }
   f.boolean("desktop_allowed", s.desktop_allowed);
   if (const json* steer = f.find("steer", false)) {
     if (!steer->is_array()) f.wrong("steer");

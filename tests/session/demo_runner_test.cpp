@@ -153,7 +153,7 @@ TEST_F(SessionTest, ADemoDesktopJobWaitsForPermission) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(hub.wait_idle(10s));
   Session s = copy_of(hub, *id);
-  EXPECT_EQ(s.pending_kind, "desktop");
+  EXPECT_TRUE(s.waiting && s.waiting->kind == WaitKind::Desktop);
   EXPECT_EQ(s.events.back().kind, "confirm");
   ASSERT_TRUE(hub.confirm(*id));
   ASSERT_TRUE(hub.wait_idle(10s));

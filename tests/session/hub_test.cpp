@@ -182,19 +182,16 @@ TEST_F(SessionTest, AnAnswerGoesAheadOfOlderQueuedTasks) {
   s.push(Event{.kind = "user", .text = "Plan a trip"});
   s.push(Event{.kind = "reply", .mode = "browse", .text = "Which month?"});
   s.queue.push_back(Task{.text = "older task", .started_seq = 1});
-  s.pending_confirm = "Plan a trip";
-  s.pending_kind = "question";
-  s.pending_question = "Which month?";
-  s.pending_task = Task{.text = "Plan a trip", .resume_note = "Earlier note", .started_seq = 3};
+  s.waiting = Waiting{.kind = WaitKind::Question,
+                      .text = "Plan a trip",
+                      .task = Task{.text = "Plan a trip", .resume_note = "Earlier note", .started_seq = 3},
+                      .question = "Which month?"};
   ASSERT_TRUE(SessionStore::save(sessions_dir(), s));
 
   auto hub = make_hub(echo);
   ASSERT_TRUE(hub.send(s.id, "  May  "));
   Session now = copy_of(hub, s.id);
-  EXPECT_FALSE(now.pending_confirm);
-  EXPECT_FALSE(now.pending_task);
-  EXPECT_FALSE(now.pending_question);
-  EXPECT_EQ(now.pending_kind, "");
+  EXPECT_FALSE(now.waiting);
   ASSERT_EQ(now.queue.size(), 2u);
   EXPECT_EQ(now.queue[0].text, "Plan a trip");
   EXPECT_EQ(now.queue[0].resume_note,
@@ -303,10 +300,10 @@ TEST_F(SessionTest, LoadingLeavesASessionThatWaitsForThePersonAsItWas) {
     s.push(Event{.kind = "user", .text = "older task"});
     s.push(Event{.kind = c.kind == "question" ? "reply" : "confirm", .mode = "browse", .text = "May I?"});
     s.queue.push_back(Task{.text = "older task", .started_seq = 2});
-    s.pending_confirm = "Plan a trip";
-    s.pending_kind = c.kind;
-    s.pending_question = "May I?";
-    s.pending_task = Task{.text = "Plan a trip", .started_seq = 4};
+    s.waiting = Waiting{.kind = wait_kind_from_name(c.kind),
+                        .text = "Plan a trip",
+                        .task = Task{.text = "Plan a trip", .started_seq = 4},
+                        .question = "May I?"};
     ASSERT_TRUE(SessionStore::save(sessions_dir(), s));
     bytes[c.id] = *core::read_file(sessions_dir() / (c.id + ".json"));
   }
@@ -414,7 +411,7 @@ class WaitingSession : public SessionTest {
     EXPECT_TRUE(hub_->wait_idle(10s));
     Session s = copy_of(*hub_, *id);
     EXPECT_EQ(s.status, Status::Idle);
-    EXPECT_EQ(s.pending_kind, kind);
+    EXPECT_TRUE(s.waiting && wait_kind_name(s.waiting->kind) == kind);
     EXPECT_EQ(s.summary()["needs_confirm"], true);
     EXPECT_EQ(s.events.back().kind, kind == "question" ? "reply" : "confirm");
     EXPECT_EQ(s.events.back().text, "May I?");
@@ -440,7 +437,7 @@ TEST_F(WaitingSession, ApprovedActionRunsNextWithTheApproval) {
       "finished steps.\n\nThe person approved the action you stopped at. Do it now, then continue."))
       << call.message;
   Session s = copy_of(hub(), id);
-  EXPECT_FALSE(s.pending_confirm);
+  EXPECT_FALSE(s.waiting);
   EXPECT_TRUE(has(texts_of(s, "status"), "Approved. velmor will do that next."));
   EXPECT_EQ(texts_of(s, "reply").back(), "finished");
 }
@@ -530,9 +527,7 @@ TEST_F(WaitingSession, RefusalsAnswerInTheConversation) {
     EXPECT_TRUE(hub().wait_idle(10s));
     EXPECT_EQ(runner_->calls().size(), calls);
     Session s = copy_of(hub(), id);
-    EXPECT_FALSE(s.pending_confirm);
-    EXPECT_FALSE(s.pending_task);
-    EXPECT_EQ(s.pending_kind, "");
+    EXPECT_FALSE(s.waiting);
     EXPECT_TRUE(s.queue.empty());
     EXPECT_EQ(s.events.back().kind, "reply");
     EXPECT_EQ(s.events.back().mode, "chat");
@@ -548,10 +543,10 @@ TEST_F(WaitingSession, RefusedSignInFinishesWithoutTheSite) {
     auto inner = inner_of(hub());
     std::lock_guard lock(inner->sessions_mutex);
     Session& s = inner->sessions.at(id);
-    s.pending_confirm = "Buy the book";
-    s.pending_kind = "login";
-    s.pending_question = "Sign in?";
-    s.pending_task = Task{.text = "Buy the book", .confirmed = true, .approved = "x"};
+    s.waiting = Waiting{.kind = WaitKind::Login,
+                        .text = "Buy the book",
+                        .task = Task{.text = "Buy the book", .confirmed = true, .approved = "x"},
+                        .question = "Sign in?"};
   }
   ASSERT_TRUE(hub().deny(id));
   ASSERT_TRUE(hub().wait_idle(10s));

@@ -145,9 +145,9 @@ TEST(SessionSummary, ShowsWhatTheSessionWaitsFor) {
   s.id = "s_0123456789abcdef";
   s.title = "Book";
   s.status = Status::Paused;
-  s.pending_confirm = "Book a table";
-  s.pending_kind = "login";
-  s.pending_question = "example.com needs you to sign in.";
+  s.waiting = Waiting{.kind = WaitKind::Login,
+                      .text = "Book a table",
+                      .question = "example.com needs you to sign in."};
   s.queue.push_back(Task{.text = "later"});
   s.current = Task{.text = "Book a table"};
   s.cost_usd = 0.25;
@@ -165,7 +165,7 @@ TEST(SessionSummary, ShowsWhatTheSessionWaitsFor) {
   EXPECT_EQ(j["split"], op::TokenSplit{}.to_json());
   EXPECT_EQ(j.size(), 20u);
 
-  s.pending_question.reset();
+  s.waiting->question.reset();
   EXPECT_EQ(s.summary()["question"], "Book a table");
   s.cost_usd = std::numeric_limits<double>::infinity();
   EXPECT_EQ(s.summary()["cost_usd"], nullptr);

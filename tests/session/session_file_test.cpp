@@ -32,7 +32,6 @@ Session small_session() {
   s.current = Task{.text = "Find flights", .confirmed = true, .resume_note = "note\nline",
                    .started_seq = 1, .started_actions = 0, .started_cost = 0.25,
                    .budget_extra = 1.5, .continuation = true, .approved = "browser_click Buy"};
-  s.pending_kind = "";
   s.steer = {"also hotels"};
   s.location = "https://example.com/";
   s.next_seq = 3;
@@ -67,11 +66,11 @@ TEST(SessionFile, CompactFieldsInRecordOrder) {
 
 TEST(SessionFile, RoundTripKeepsEveryField) {
   Session s = small_session();
-  s.pending_confirm = "Book it";
-  s.pending_kind = "action";
-  s.pending_task = Task{.text = "Book it", .started_seq = 2};
-  s.pending_question = "Pay $20?";
-  s.pending_action = "browser_click Pay";
+  s.waiting = Waiting{.kind = WaitKind::Action,
+                      .text = "Book it",
+                      .task = Task{.text = "Book it", .started_seq = 2},
+                      .question = "Pay $20?",
+                      .action = "browser_click Pay"};
   s.mode = "browse";
   s.desktop_allowed = true;
   s.title = "Control \x01 and \xff bad byte, \u00e9 \u2603";
@@ -81,8 +80,56 @@ TEST(SessionFile, RoundTripKeepsEveryField) {
   back->title = s.title;
   EXPECT_EQ(encode_session(*back), encode_session(s));
   EXPECT_EQ(back->events, s.events);
-  EXPECT_EQ(back->pending_task, s.pending_task);
+  EXPECT_EQ(back->waiting, s.waiting);
   EXPECT_TRUE(json::accept(encode_session(s)));
+}
+
+TEST(SessionFile, WhatASessionWaitsForIsStoredAsTheFivePendingFields) {
+  const std::string task =
+      R"({"text":"Plan a trip","confirmed":false,"resume_note":"note","started_seq":4,)"
+      R"("started_actions":2,"started_cost":0.5,"budget_extra":1.0,"continuation":true,"approved":null})";
+  const Task held{.text = "Plan a trip", .resume_note = "note", .started_seq = 4, .started_actions = 2,
+                  .started_cost = 0.5, .budget_extra = 1.0, .continuation = true};
+  auto waits = [&](WaitKind kind, std::optional<std::string> action = std::nullopt) {
+    return Waiting{kind, "Plan a trip", held, "May I?", std::move(action)};
+  };
+  auto fields = [&](std::string kind, std::string action = "null") {
+    return R"("pending_confirm":"Plan a trip","pending_kind":")" + kind + R"(","pending_task":)" + task +
+           R"(,"pending_question":"May I?","pending_action":)" + action;
+  };
+  const std::string nothing =
+      R"("pending_confirm":null,"pending_kind":"","pending_task":null,"pending_question":null,"pending_action":null)";
+  struct Case {
+    std::string stored;
+    std::optional<Waiting> waiting;
+    bool written_so = true;  // the encoder writes exactly `stored` back
+  } cases[] = {
+      {nothing, std::nullopt},
+      {fields("question"), waits(WaitKind::Question)},
+      {fields("action", R"("browser_click Pay")"), waits(WaitKind::Action, "browser_click Pay")},
+      {fields("login"), waits(WaitKind::Login)},
+      {fields("desktop"), waits(WaitKind::Desktop)},
+      {fields("budget"), waits(WaitKind::Budget)},
+      // Made by hand: only the text, or a kind this build does not know.
+      {R"("pending_confirm":"Plan a trip")", Waiting{.text = "Plan a trip"}, false},
+      {fields("later_kind"), waits(WaitKind::Question), false},
+      // Without pending_confirm nothing waits, whatever else is there.
+      {R"("pending_kind":"action","pending_task":)" + task, std::nullopt, false},
+  };
+  const std::string plain = encode_session(small_session());
+  const std::size_t at = plain.find(nothing);
+  ASSERT_NE(at, std::string::npos);
+  for (const auto& c : cases) {
+    std::string file = plain;
+    file.replace(at, nothing.size(), c.stored);
+    auto back = parse_session(file);
+    ASSERT_TRUE(back) << back.error().long_form() << "\n" << c.stored;
+    EXPECT_EQ(back->waiting, c.waiting) << c.stored;
+    if (!c.written_so) continue;
+    Session s = small_session();
+    s.waiting = c.waiting;
+    EXPECT_EQ(encode_session(s), file) << c.stored;
+  }
 }
 
 TEST(SessionFile, AbsentFieldsTakeTheirDefaultsAndUnknownOnesAreIgnored) {
