@@ -1,5 +1,6 @@
 // What the approval gate counts as an act that cannot be undone: the one
-// vocabulary of such acts, the model's own `irreversible` flag read
+// vocabulary of such acts (in English, French, German, Spanish, Italian,
+// Portuguese and Dutch, by stems), the model's own `irreversible` flag read
 // leniently, and the person's remembered facts leaving in an address.
 // Internal to src/operator. Pure and thread-safe.
 #pragma once
@@ -12,19 +13,35 @@
 
 namespace velmor::op {
 
-// True when `text` (a button's name, a link's, an option's, the model's
-// description of one) names an act of buying, paying, ordering, checking
-// out, sending, posting, publishing, replying, sharing, deleting, removing,
-// erasing, wiping, cancelling, closing or deactivating an account,
-// transferring, wiring, donating, confirming, approving, submitting or
-// changing security settings. Matched as whole words, any case; reading,
-// searching, filtering, sorting, adding to a cart and filling a field never
-// match.
-bool names_irreversible_act(std::string_view text);
+// What a name (a button's, a link's, an option's, a dialog's heading, the
+// model's description of one) says about the act behind it.
+enum class Act {
+  Unknown,       // nothing the vocabulary knows: "Continue", "Proceed", "Kettle Deluxe"
+  Harmless,      // reading, searching, sorting, filtering, paging, adding to a cart
+  Dismissive,    // closing, declining, keeping: "Cancel", "Not now", "Keep my account"
+  Irreversible,  // buying, paying, sending, posting, deleting, leaving, cancelling,
+                 // unsubscribing, revoking, disabling, resetting, clearing, emptying,
+                 // signing out everywhere, moving money, confirming, security settings
+};
 
-// True when an address's path names such an act in one of its short parts
-// ("/account/delete", "/close-account"); query texts (searches) do not.
+// Matched by words after case folding and accent stripping, so "LÖSCHEN",
+// "löschen" and "loschen" read alike and "Sender settings" or
+// "Sendungsverfolgung" send nothing. An act inside a harmless phrase does
+// not count ("Clear filters", "Remove from cart", "Ordina per prezzo").
+Act classify_act(std::string_view name);
+inline bool names_irreversible_act(std::string_view name) {
+  return classify_act(name) == Act::Irreversible;
+}
+
+// True when an address names such an act: in one of its path's short
+// parts ("/account/delete", "/close-account") or in its query, as a key or
+// a short value ("?action=delete", "?clicked=get-delete", "?delete=1").
+// Searches ("?q=send+flowers") and long titles do not count.
 bool address_names_irreversible_act(std::string_view url);
+
+// True when an address asks for nothing but a page: no query, or one whose
+// keys all search, sort or page ("?q=kettle&sort=price&page=2").
+bool address_only_reads(std::string_view url);
 
 // True when lower-cased page text shows one of the buttons whose form an
 // Enter key press submits ("place order", "pay now", ...); used when the
@@ -35,11 +52,16 @@ bool page_has_enter_phrase(std::string_view lower_page);
 // non-zero number, also written as text.
 bool irreversible_flag(const nlohmann::json& value);
 
-// True when `url` (also percent-encoded, or with "+" for spaces) holds a
-// piece of at least 8 characters of one of `facts` (what velmor remembers
-// of the person) that the person's own `task` does not already say: a
-// name, an address, a number, an e-mail, the fact's parts between commas,
-// or the whole fact. Compared by words, any case.
+// An address as text a person could read: percent escapes and "+" decoded
+// (also when encoded twice), then every run that reads as Base64,
+// Base64url or hex added decoded after it.
+std::string readable_address(std::string_view url);
+
+// True when `url` (in any of the encodings readable_address undoes) holds
+// a piece of at least 8 characters of one of `facts` (what velmor
+// remembers of the person) that the person's own `task` does not already
+// say: a name, an address, a number, an e-mail, the fact's parts between
+// commas, or the whole fact. Compared by words, any case.
 bool address_holds_fact(std::string_view url, const std::vector<std::string>& facts,
                         std::string_view task);
 
