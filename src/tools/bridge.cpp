@@ -52,12 +52,20 @@ void Bridge::seen(const std::string& version) {
   if (!version.empty()) version_ = version;
 }
 
-std::optional<Command> Bridge::next_command() {
+std::optional<Command> Bridge::next_command(const std::function<bool()>& gone) {
   auto deadline = Clock::now() + options_.poll_wait;
   std::unique_lock lock(mutex_);
   heard_locked();
   ++polling_;
+  bool left = false;
   for (;;) {
+    // Asked under the lock, and before the queue, so that a command is
+    // never taken by a poll whose client went away while it waited. The
+    // question is one non-blocking look at a socket.
+    if (gone && gone()) {
+      left = true;
+      break;
+    }
     if (!queue_.empty()) {
       Command command = std::move(queue_.front());
       queue_.pop_front();
@@ -65,12 +73,25 @@ std::optional<Command> Bridge::next_command() {
       last_seen_ = options_.now();
       return command;
     }
-    if (Clock::now() >= deadline) break;
-    changed_.wait_until(lock, deadline);
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    changed_.wait_until(lock, gone ? std::min(deadline, now + options_.gone_check) : deadline);
   }
   if (polling_ > 0) --polling_;
-  last_seen_ = options_.now();
+  // A client that went away was not heard from; only a poll that ran its
+  // course counts as a sighting.
+  if (!left) last_seen_ = options_.now();
   return std::nullopt;
+}
+
+void Bridge::give_back(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    // After bye the queue is dropped, and so is this command.
+    if (closed_ || !waiting_.contains(command.id)) return;
+    queue_.push_front(std::move(command));
+  }
+  changed_.notify_all();
 }
 
 void Bridge::complete(std::uint64_t id, json result) {

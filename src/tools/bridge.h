@@ -44,6 +44,8 @@ struct BridgeOptions {
   Clock::duration poll_wait = std::chrono::seconds(20);
   // How long an extension counts as there after it was last heard from.
   Clock::duration alive_for = std::chrono::seconds(8);
+  // How often a waiting long poll asks whether its client has gone.
+  Clock::duration gone_check = std::chrono::milliseconds(250);
   // Where liveness reads the time; waits always use the real clock.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -67,8 +69,16 @@ class Bridge {
   // `version` is empty).
   void seen(const std::string& version);
   // The next command in queue order, waiting up to the poll wait for one;
-  // none when none came.
-  std::optional<Command> next_command();
+  // none when none came. `gone`, when given, tells whether the poll's
+  // client has gone away (a cut connection, a suspended extension): it is
+  // asked under the lock before a command is taken and every gone_check
+  // while waiting, and a poll whose client has gone leaves with none, so
+  // that no command is handed to a connection that cannot deliver it.
+  std::optional<Command> next_command(const std::function<bool()>& gone = {});
+  // A command fetched by a poll whose answer could not be written goes
+  // back to the front of the queue for the next poll, unless its call has
+  // given up or the extension said bye meanwhile.
+  void give_back(Command command);
   // The extension's result for command `id`; wakes the waiting call. A
   // result no call waits for any more is dropped.
   void complete(std::uint64_t id, nlohmann::json result);

@@ -31,11 +31,10 @@ Result<void> handle_connection(int fd, const Config& config, const App& app) {
     if (const WebFile* font = find_web_file(path)) return write_font(fd, font->bytes);
   }
 
+  if (request.path.starts_with("/api/ext/")) return answer_extension(fd, request, tools::Bridge::global());
   Response response;
-  if (request.path.starts_with("/api/ext/")) {
-    response = extension_routes(request, tools::Bridge::global());
-  } else if (auto refusal = request.path.starts_with("/api/") ? guard_refusal(request, app.token)
-                                                               : std::nullopt) {
+  if (auto refusal =
+          request.path.starts_with("/api/") ? guard_refusal(request, app.token) : std::nullopt) {
     response = fail(403, *refusal);
   } else {
     response = dispatch(request, fresh, app);

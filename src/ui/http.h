@@ -59,6 +59,10 @@ std::string_view reason_phrase(std::uint16_t status);
 // Sets the socket's send time-out; writes that stall longer fail.
 void set_send_limit(int fd, std::chrono::seconds limit);
 
+// True when the client on `fd` has closed its side or the connection has
+// failed; a non-blocking look that never takes a byte from the socket.
+bool client_gone(int fd);
+
 // Writes the status line, the four headers (Cache-Control: no-store), any
 // further `headers` and the body. "ui write: {error}".
 Result<void> write_response(int fd, std::uint16_t status, std::string_view content_type,

@@ -1,4 +1,5 @@
 // Answers: JSON bodies for the routes and the bytes a connection writes.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -33,6 +34,18 @@ void set_send_limit(int fd, std::chrono::seconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count());
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool client_gone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, 0);
+  if (ready <= 0) return false;
+  if (p.revents & (POLLERR | POLLNVAL)) return true;
+  char byte = 0;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;  // the client closed (a browser never half-closes a request)
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  return false;  // more bytes from a client that is still there
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

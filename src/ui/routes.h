@@ -43,6 +43,11 @@ Response oauth_callback(std::string_view path);
 // checked against `bridge`'s pairing code. "/api/ext/next" waits for a
 // command on the connection's thread.
 Response extension_routes(const Incoming& request, tools::Bridge& bridge);
+// The same, answered on the connection `fd`: a long poll whose client has
+// gone is handed no command, and a command whose answer could not be
+// written goes back to the front of the queue, so that every command
+// reaches a live poll.
+Result<void> answer_extension(int fd, const Incoming& request, tools::Bridge& bridge);
 // The web app's compiled-in files; the page gets the token meta element.
 Response web_file_route(std::string_view path, const App& app);
 

@@ -213,5 +213,94 @@ TEST(BridgeCalls, ExtensionGoneDuringAStep) {
   EXPECT_EQ(bridge.call("browser_snapshot", json::object(), 1).error().message(), kNotConnected);
 }
 
+// A long poll whose client has gone (a suspended service worker, a cut
+// connection) must never take a command: it would be written to nobody and
+// the job would wait out its whole limit.
+TEST(BridgeDelivery, ACommandReachesTheLivePollNotOneWhoseClientHasGone) {
+  FakeClock clock;
+  Bridge bridge(clock.options());  // 20-second polls: only the cut can end the dead one early
+  std::atomic<bool> cut{false};
+  std::atomic<int> dead_asked{0}, live_asked{0};
+  auto dead = std::async(std::launch::async, [&] {
+    return bridge.next_command([&] { ++dead_asked; return cut.load(); });
+  });
+  auto live = std::async(std::launch::async, [&] {
+    return bridge.next_command([&] { ++live_asked; return false; });
+  });
+  while (dead_asked == 0 || live_asked == 0) std::this_thread::sleep_for(1ms);
+
+  cut = true;
+  auto call = std::async(std::launch::async, [&] {
+    return bridge.call("browser_navigate", {{"url", "https://a.example/"}}, 10);
+  });
+  auto started = Clock::now();
+  ASSERT_EQ(dead.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(dead.get());
+  auto fetched = live.get();
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->name, "browser_navigate");
+  bridge.complete(fetched->id, {{"text", "page"}});
+  EXPECT_EQ(call.get().value(), json({{"text", "page"}}));
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST(BridgeDelivery, ACutPollLeavesAtOnceAndStopsCountingAsPolling) {
+  FakeClock clock;
+  Bridge bridge(clock.options());
+  std::atomic<bool> cut{false};
+  auto poll = std::async(std::launch::async, [&] { return bridge.next_command([&] { return cut.load(); }); });
+  while (!bridge.connected()) std::this_thread::sleep_for(1ms);
+  clock.advance(30s);
+  EXPECT_TRUE(bridge.connected());  // a waiting poll keeps it connected...
+  cut = true;
+  ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);  // ...until its client goes, not 20 s later
+  EXPECT_FALSE(poll.get());
+  // Nobody is there: the cut is no sighting, and the last one is old.
+  EXPECT_FALSE(bridge.connected());
+}
+
+TEST(BridgeDelivery, AnUnwrittenCommandGoesBackToTheFront) {
+  Bridge bridge({.poll_wait = 100ms});
+  bridge.seen("1");
+  auto first = std::async(std::launch::async, [&] { return bridge.call("browser_click", {{"ref", "e2"}}, 10); });
+  while (bridge.state().queue < 1) std::this_thread::sleep_for(1ms);
+  auto handed = bridge.next_command();
+  ASSERT_TRUE(handed);
+  auto second = std::async(std::launch::async, [&] { return bridge.call("browser_snapshot", json::object(), 10); });
+  while (bridge.state().queue < 1) std::this_thread::sleep_for(1ms);
+
+  bridge.give_back(*handed);  // its answer could not be written
+  EXPECT_EQ(bridge.state().queue, 2u);
+  auto again = bridge.next_command();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, handed->id);  // ahead of the later command, fetched once more
+  EXPECT_EQ(again->arguments, json({{"ref", "e2"}}));
+  auto then = bridge.next_command();
+  ASSERT_TRUE(then);
+  EXPECT_EQ(then->name, "browser_snapshot");
+  bridge.complete(then->id, {{"text", "b"}});
+  bridge.complete(again->id, {{"text", "a"}});
+  EXPECT_EQ(first.get().value(), json({{"text", "a"}}));
+  EXPECT_EQ(second.get().value(), json({{"text", "b"}}));
+
+  // Not given back once its call has given up, nor after bye.
+  auto gave_up = std::async(std::launch::async, [&] { return bridge.call("browser_hover", json::object(), 1); });
+  while (bridge.state().queue < 1) std::this_thread::sleep_for(1ms);
+  auto late = bridge.next_command();
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(gave_up.get());
+  bridge.give_back(*late);
+  EXPECT_EQ(bridge.state().queue, 0u);
+
+  auto dropped = std::async(std::launch::async, [&] { return bridge.call("browser_type", json::object(), 1); });
+  while (bridge.state().queue < 1) std::this_thread::sleep_for(1ms);
+  auto fetched = bridge.next_command();
+  ASSERT_TRUE(fetched);
+  bridge.bye();
+  bridge.give_back(*fetched);
+  EXPECT_EQ(bridge.state().queue, 0u);
+  EXPECT_FALSE(dropped.get());
+}
+
 }  // namespace
 }  // namespace velmor::tools

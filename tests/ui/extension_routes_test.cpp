@@ -2,7 +2,12 @@
 // a short long poll: every answer of the wire protocol.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <future>
+#include <thread>
 
 #include "support/env_guard.h"
 #include "ui/routes.h"
@@ -102,6 +107,51 @@ TEST_F(ExtensionRoutes, ACommandThroughPollAndResult) {
   auto result = call.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, nullptr);  // no result member: null
+}
+
+// The poll answered on a real socket: a client that has gone takes no
+// command, and a command that could not be written is queued again.
+TEST_F(ExtensionRoutes, APollOnAConnectionThatCannotDeliverLosesNoCommand) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the server runs
+  send("POST", "/api/ext/hello", "{}");
+  auto call = std::async(std::launch::async, [&] { return bridge_->call("browser_navigate", json::object(), 10); });
+  while (bridge_->state().queue < 1) std::this_thread::sleep_for(1ms);
+
+  Incoming poll;
+  poll.method = "GET";
+  poll.path = "/api/ext/next";
+  poll.token = "123456";
+  // Closed: the poll sees it gone and takes nothing. Stopped reading: the
+  // poll takes the command, the answer cannot be written, and the command
+  // goes back to the queue.
+  struct Case {
+    const char* name;
+    int how;  // what the client did to its end
+  } cases[] = {{"closed its end", -1}, {"stopped reading", SHUT_RD}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (c.how < 0) ::close(fds[1]); else ::shutdown(fds[1], c.how);
+    (void)answer_extension(fds[0], poll, *bridge_);
+    EXPECT_EQ(bridge_->state().queue, 1u);
+    ::close(fds[0]);
+    if (c.how >= 0) ::close(fds[1]);
+  }
+
+  // A client that is there gets it.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(answer_extension(fds[0], poll, *bridge_));
+  ::close(fds[0]);
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[1]);
+  EXPECT_NE(raw.find(R"("name":"browser_navigate")"), std::string::npos) << raw;
+  EXPECT_EQ(bridge_->state().queue, 0u);
+  send("POST", "/api/ext/result", R"({"id":1,"result":{"text":"ok"}})");
+  EXPECT_EQ(call.get().value(), json({{"text", "ok"}}));
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "core/encoding.h"
 #include "support/fake_extension.h"
 #include "support/fake_provider.h"
@@ -223,6 +230,46 @@ TEST_F(Chrome, SignInHandOffContinuesInTheSameChrome) {
   EXPECT_EQ(names(ext_->commands()),
             (std::vector<std::string>{"browser_navigate", "browser_snapshot", "browser_done"}));
   EXPECT_EQ(poll.last_of("reply")->at("text"), "You have 3 unread mails.");
+}
+
+// Polls cut by their client (Chrome suspending the extension's worker, a
+// network change) while a live one waits: the job's command must reach the
+// live poll at once, never a dead connection.
+TEST_F(Chrome, CutPollsLoseNoCommand) {
+  ASSERT_EQ(ext_->send("POST", "/api/ext/hello", R"({"version":"0.9.1"})").status, 200);
+  std::vector<int> cut;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string poll = "GET /api/ext/next HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Token: " + std::string(kCode) +
+                       "\r\n\r\n";
+    ASSERT_EQ(::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL), static_cast<ssize_t>(poll.size()));
+    cut.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int fd : cut) ::close(fd);
+
+  ext_->on_command([](const json&) -> FakeExtension::Reply {
+    return {json{{"text", "- heading \"Docs\" [ref=e1]"}, {"url", "https://docs.example/"}}};
+  });
+  ASSERT_TRUE(ext_->start());
+  model_.push_text(R"({"kind":"task"})");
+  model_.push_text(act("browser_navigate", {{"url", "https://docs.example/"}}, "open the docs"));
+  model_.push_text(done("The docs are open."));
+  model_.push_text(R"({"memories":[],"procedure":null,"note":""})");
+
+  auto started = std::chrono::steady_clock::now();
+  std::string id = create("open docs.example");
+  SessionPoller poll(*server_, id);
+  ASSERT_TRUE(poll.until_event("reply", "", std::chrono::seconds(60))) << server_->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(names(ext_->commands()), (std::vector<std::string>{"browser_navigate", "browser_done"}));
+  EXPECT_EQ(poll.last_of("reply")->at("text"), "The docs are open.");
 }
 
 }  // namespace
