@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/environment.h"
 #include "core/files.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 
 namespace velmor::code {
@@ -153,14 +154,18 @@ Result<void> CoderRecord::record(const fs::path& file, const std::string& id, bo
   if (ok) entry.ok += 1;
   entry.seconds += seconds;
   std::string text;
-  try {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    for (const auto& [key, s] : stats)
-      doc[key] = {{"runs", s.runs}, {"ok", s.ok}, {"seconds", s.seconds}};
-    text = doc.dump(2);
-  } catch (const std::exception& e) {
-    return fail(Error::config(std::string("coders: ") + e.what()));
+  core::JsonWriter w(text, core::JsonWriter::Layout::Indented);
+  w.begin_object();
+  for (const auto& [key, s] : stats) {
+    w.key(key);
+    w.begin_object();
+    w.key("runs"), w.number(s.runs);
+    w.key("ok"), w.number(s.ok);
+    w.key("seconds"), w.number(s.seconds);
+    w.end_object();
   }
+  w.end_object();
+  if (!w.ok()) return fail(Error::config("coders: " + w.error()));
   return write_list_file(file, text, "coders");
 }
 

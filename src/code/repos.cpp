@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/environment.h"
 #include "core/files.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 
 namespace velmor::code {
@@ -124,14 +125,18 @@ Result<void> Repos::write(const std::vector<Repo>& repos) const {
 
 Result<void> Repos::write_held(const std::vector<Repo>& repos) const {
   std::string text;
-  try {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& r : repos)
-      doc.push_back({{"name", r.name}, {"path", r.path}, {"test", r.test}, {"notes", r.notes}});
-    text = doc.dump(2);
-  } catch (const std::exception& e) {
-    return fail(Error::config(std::string("repos: ") + e.what()));
+  core::JsonWriter w(text, core::JsonWriter::Layout::Indented);
+  w.begin_array();
+  for (const auto& r : repos) {
+    w.begin_object();
+    w.key("name"), w.text(r.name);
+    w.key("path"), w.text(r.path);
+    w.key("test"), w.text(r.test);
+    w.key("notes"), w.text(r.notes);
+    w.end_object();
   }
+  w.end_array();
+  if (!w.ok()) return fail(Error::config("repos: " + w.error()));
   return write_list_file(file_, text, "repos");
 }
 

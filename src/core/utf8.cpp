@@ -35,13 +35,16 @@ void append_utf8(std::string& out, utf8proc_int32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view s) {
   utf8proc_int32_t cp;
   for (std::size_t i = 0; i < s.size();) {
-    i += decode(s, i, &cp);
-    if (cp < 0) return false;
+    auto n = decode(s, i, &cp);
+    if (cp < 0) return i;
+    i += n;
   }
-  return true;
+  return s.size();
 }
 
 std::string to_valid_utf8(std::string_view s) {

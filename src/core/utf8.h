@@ -11,6 +11,8 @@ namespace velmor::core {
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+// Length in bytes of the longest well-formed UTF-8 start of `s`.
+std::size_t valid_utf8_prefix(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 // Number of Unicode scalar values in `s`.

@@ -179,29 +179,26 @@ Result<void> store_list(const fs::path& path, const std::vector<T>& items) {
   next->items = items;
   next->laid_out = true;
   std::string& bytes = next->text;
-  try {
-    if (items.empty()) bytes = "[]";
-    else {
-      bytes.reserve(current->text.size() + 1024);
-      bytes = "[\n  ";
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) bytes += ",\n  ";
-        const std::size_t begin = bytes.size();
-        auto j = same_in_current(i);
-        if (j && current->laid_out) {
-          auto [from, to] = current->spans[*j];
-          bytes.append(current->text, from, to - from);
-        } else {
-          bytes += encode_in_list(items[i]);
-        }
-        next->spans.emplace_back(begin, bytes.size());
-        if constexpr (kRanked<T>)
-          next->documents.push_back(j ? current->documents[*j] : recall_document(items[i]));
+  if (items.empty()) {
+    bytes = "[]";
+  } else {
+    bytes.reserve(current->text.size() + 1024);
+    bytes = "[\n  ";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) bytes += ",\n  ";
+      const std::size_t begin = bytes.size();
+      auto j = same_in_current(i);
+      if (j && current->laid_out) {
+        auto [from, to] = current->spans[*j];
+        bytes.append(current->text, from, to - from);
+      } else {
+        VELMOR_TRY(encode_in_list(items[i], bytes));
       }
-      bytes += "\n]";
+      next->spans.emplace_back(begin, bytes.size());
+      if constexpr (kRanked<T>)
+        next->documents.push_back(j ? current->documents[*j] : recall_document(items[i]));
     }
-  } catch (const std::exception& e) {
-    return fail(Error::config(std::string("memory encode: ") + e.what()));
+    bytes += "\n]";
   }
 
   if (auto written = core::write_file_atomic(path, bytes, core::FileAccess::OwnerOnly); !written) {

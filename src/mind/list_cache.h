@@ -65,15 +65,15 @@ template <class T>
 Result<void> store_list(const std::filesystem::path& path, const std::vector<T>& items);
 
 // records.cpp: the stored form of one record. The items of a list, each
-// with its bytes in `text`, when `text` is a list of T; the encoding of one
-// record as write_list lays it out inside its list (indented two spaces
-// past the brackets), throwing what the JSON library throws; moving an
-// unreadable file aside.
+// with its bytes in `text`, when `text` is a list of T; appending one
+// record to `out` as write_list lays it out inside its list (indented two
+// spaces past the brackets), failing with "memory encode: ..." on a text
+// that is not UTF-8; moving an unreadable file aside.
 template <class T>
 bool decode_list(std::string_view text, std::vector<T>& items,
                  std::vector<std::pair<std::size_t, std::size_t>>& spans);
 template <class T>
-std::string encode_in_list(const T& item);
+Result<void> encode_in_list(const T& item, std::string& out);
 void set_aside(const std::filesystem::path& path);
 
 // The words recall ranks a memory or a procedure by.

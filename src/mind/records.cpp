@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/files.h"
+#include "core/json_writer.h"
 #include "core/random.h"
 #include "core/utf8.h"
 #include "mind/json_cursor.h"
@@ -24,69 +25,103 @@ namespace {
 namespace fs = std::filesystem;
 using detail::JsonCursor;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
-template <class J>
-J optional_text(const std::optional<std::string>& text) {
-  return text ? J(*text) : J(nullptr);
+// Every field of a record in declaration order, handed to `out(key, value)`:
+// one list of fields for the stored file and for the answers built from it.
+template <class Out>
+void fields(Out& out, const Memory& m) {
+  out("id", m.id);
+  out("kind", m.kind);
+  out("text", m.text);
+  out("confidence", m.confidence);
+  out("source_session", m.source_session);
+  out("created_at", m.created_at);
+  out("last_used", m.last_used);
+  out("uses", m.uses);
 }
 
-template <class J>
-J encode(const Memory& m) {
-  J j = J::object();
-  j["id"] = m.id;
-  j["kind"] = m.kind;
-  j["text"] = m.text;
-  j["confidence"] = m.confidence;
-  j["source_session"] = optional_text<J>(m.source_session);
-  j["created_at"] = m.created_at;
-  j["last_used"] = optional_text<J>(m.last_used);
-  j["uses"] = m.uses;
-  return j;
+template <class Out>
+void fields(Out& out, const Run& r) {
+  out("at", r.at);
+  out("steps", r.steps);
+  out("usd", r.usd);
+  out("session", r.session);
 }
 
-template <class J>
-J encode(const Run& r) {
-  J j = J::object();
-  j["at"] = r.at;
-  j["steps"] = r.steps;
-  j["usd"] = r.usd;
-  j["session"] = optional_text<J>(r.session);
-  return j;
+template <class Out>
+void fields(Out& out, const Procedure& p) {
+  out("id", p.id);
+  out("title", p.title);
+  out("when", p.when);
+  out("steps", p.steps);
+  out("sites", p.sites);
+  out("successes", p.successes);
+  out("failures", p.failures);
+  out("source_session", p.source_session);
+  out("created_at", p.created_at);
+  out("last_used", p.last_used);
+  out("runs", p.runs);
+  out("demoted", p.demoted);
 }
 
-template <class J>
-J encode(const Procedure& p) {
-  J j = J::object();
-  j["id"] = p.id;
-  j["title"] = p.title;
-  j["when"] = p.when;
-  j["steps"] = p.steps;
-  j["sites"] = p.sites;
-  j["successes"] = p.successes;
-  j["failures"] = p.failures;
-  j["source_session"] = optional_text<J>(p.source_session);
-  j["created_at"] = p.created_at;
-  j["last_used"] = optional_text<J>(p.last_used);
-  J runs = J::array();
-  for (const auto& r : p.runs) runs.push_back(encode<J>(r));
-  j["runs"] = std::move(runs);
-  j["demoted"] = p.demoted;
-  return j;
+template <class Out>
+void fields(Out& out, const JournalEntry& e) {
+  out("id", e.id);
+  out("session", e.session);
+  out("title", e.title);
+  out("at", e.at);
+  out("mode", e.mode);
+  out("gist", e.gist);
+  out("report", e.report);
 }
 
-template <class J>
-J encode(const JournalEntry& e) {
-  J j = J::object();
-  j["id"] = e.id;
-  j["session"] = e.session;
-  j["title"] = e.title;
-  j["at"] = e.at;
-  j["mode"] = e.mode;
-  j["gist"] = e.gist;
-  j["report"] = optional_text<J>(e.report);
-  return j;
-}
+// The stored form, streamed: optional texts as null.
+struct ToFile {
+  core::JsonWriter& w;
+
+  template <class T>
+  void record(const T& item) {
+    w.begin_object();
+    fields(*this, item);
+    w.end_object();
+  }
+  void operator()(const char* key, const std::string& v) { w.key(key), w.text(v); }
+  void operator()(const char* key, const std::optional<std::string>& v) { w.key(key), w.optional_text(v); }
+  void operator()(const char* key, double v) { w.key(key), w.number(v); }
+  void operator()(const char* key, std::uint64_t v) { w.key(key), w.number(v); }
+  void operator()(const char* key, std::uint32_t v) { w.key(key), w.number(std::uint64_t{v}); }
+  void operator()(const char* key, bool v) { w.key(key), w.boolean(v); }
+  void operator()(const char* key, const std::vector<std::string>& v) { w.key(key), w.text_list(v); }
+  void operator()(const char* key, const std::vector<Run>& runs) {
+    w.key(key);
+    w.begin_array();
+    for (const auto& r : runs) record(r);
+    w.end_array();
+  }
+};
+
+// A JSON value with sorted keys, for answers.
+struct ToValue {
+  json& j;
+
+  template <class T>
+  static json of(const T& item) {
+    json out = json::object();
+    ToValue to{out};
+    fields(to, item);
+    return out;
+  }
+  template <class V>
+  void operator()(const char* key, const V& v) { j[key] = v; }
+  void operator()(const char* key, const std::optional<std::string>& v) {
+    j[key] = v ? json(*v) : json(nullptr);
+  }
+  void operator()(const char* key, const std::vector<Run>& runs) {
+    json list = json::array();
+    for (const auto& r : runs) list.push_back(of(r));
+    j[key] = std::move(list);
+  }
+};
 
 // Readers of one stored record. The cursor refuses repeated keys; each
 // reader refuses a missing required key. Unknown keys are skipped.
@@ -185,16 +220,11 @@ bool decode_list(std::string_view text, std::vector<T>& items,
 }
 
 template <class T>
-std::string encode_in_list(const T& item) {
-  std::string alone = encode<ordered_json>(item).dump(2);
-  // JSON strings hold no raw line feeds, so every one is a line of layout.
-  std::string out;
-  out.reserve(alone.size() + alone.size() / 16);
-  for (char ch : alone) {
-    out += ch;
-    if (ch == '\n') out += "  ";
-  }
-  return out;
+Result<void> encode_in_list(const T& item, std::string& out) {
+  core::JsonWriter w(out, core::JsonWriter::Layout::Indented, core::JsonWriter::BadText::Refuse, 1);
+  ToFile{w}.record(item);
+  if (!w.ok()) return fail(Error::config("memory encode: " + w.error()));
+  return {};
 }
 
 void set_aside(const fs::path& path) {
@@ -212,19 +242,15 @@ template bool decode_list<Procedure>(std::string_view, std::vector<Procedure>&,
                                      std::vector<std::pair<std::size_t, std::size_t>>&);
 template bool decode_list<JournalEntry>(std::string_view, std::vector<JournalEntry>&,
                                         std::vector<std::pair<std::size_t, std::size_t>>&);
-template std::string encode_in_list<Memory>(const Memory&);
-template std::string encode_in_list<Procedure>(const Procedure&);
-template std::string encode_in_list<JournalEntry>(const JournalEntry&);
+template Result<void> encode_in_list<Memory>(const Memory&, std::string&);
+template Result<void> encode_in_list<Procedure>(const Procedure&, std::string&);
+template Result<void> encode_in_list<JournalEntry>(const JournalEntry&, std::string&);
 
 }  // namespace detail
 
-void to_json(ordered_json& j, const Memory& m) { j = encode<ordered_json>(m); }
-void to_json(ordered_json& j, const Run& r) { j = encode<ordered_json>(r); }
-void to_json(ordered_json& j, const Procedure& p) { j = encode<ordered_json>(p); }
-void to_json(ordered_json& j, const JournalEntry& e) { j = encode<ordered_json>(e); }
-void to_json(json& j, const Memory& m) { j = encode<json>(m); }
-void to_json(json& j, const Procedure& p) { j = encode<json>(p); }
-void to_json(json& j, const JournalEntry& e) { j = encode<json>(e); }
+void to_json(json& j, const Memory& m) { j = ToValue::of(m); }
+void to_json(json& j, const Procedure& p) { j = ToValue::of(p); }
+void to_json(json& j, const JournalEntry& e) { j = ToValue::of(e); }
 
 void to_json(json& j, const Improvement& i) {
   j = json{{"procedure", i.procedure}, {"title", i.title},           {"run", i.run},

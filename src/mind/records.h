@@ -82,12 +82,8 @@ struct Improvement {
   double first_usd = 0.0;
 };
 
-// The stored form: fields in declaration order, optional texts as null.
-void to_json(nlohmann::ordered_json& j, const Memory& m);
-void to_json(nlohmann::ordered_json& j, const Run& r);
-void to_json(nlohmann::ordered_json& j, const Procedure& p);
-void to_json(nlohmann::ordered_json& j, const JournalEntry& e);
-// The same records for answers the system builds (keys sorted).
+// The records for answers the system builds (keys sorted, optional texts
+// as null); the stored form is write_list's.
 void to_json(nlohmann::json& j, const Memory& m);
 void to_json(nlohmann::json& j, const Procedure& p);
 void to_json(nlohmann::json& j, const JournalEntry& e);

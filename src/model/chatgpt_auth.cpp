@@ -7,6 +7,7 @@
 
 #include "core/environment.h"
 #include "core/files.h"
+#include "core/json_writer.h"
 #include "core/redaction.h"
 #include "core/utf8.h"
 #include "model/chatgpt_auth.h"
@@ -48,10 +49,6 @@ std::optional<ChatGptAuth> decode(const std::string& text) {
   return auth;
 }
 
-ordered_json nullable(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 namespace oauth {
@@ -80,18 +77,17 @@ Result<void> ChatGptAuth::save() const {
   if (auto made = core::create_dirs(dir); !made) return fail(Error::config(made.error().message()));
 
   std::string text;
-  try {
-    ordered_json file;
-    file["access_token"] = access_token;
-    file["refresh_token"] = refresh_token;
-    file["expires_at"] = expires_at;
-    file["client_id"] = client_id;
-    file["email"] = nullable(email);
-    file["id_token"] = nullable(id_token);
-    text = file.dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error::config(std::string("auth encode: ") + e.what()));
-  }
+  core::JsonWriter w(text, core::JsonWriter::Layout::Indented);
+  w.begin_object();
+  w.key("access_token"), w.text(access_token);
+  w.key("refresh_token"), w.text(refresh_token);
+  w.key("expires_at"), w.number(expires_at);
+  w.key("client_id"), w.text(client_id);
+  w.key("email"), w.optional_text(email);
+  w.key("id_token"), w.optional_text(id_token);
+  w.end_object();
+  if (!w.ok()) return fail(Error::config("auth encode: " + w.error()));
+  text += "\n";
 
   // Owner-only from the first byte, so the tokens are never readable by
   // others, not even between the write and a later chmod.

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json_writer.h"
 #include "core/utf8.h"
 #include "plugins/plugins.h"
 
@@ -277,26 +278,27 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 Result<std::string> manifests_text(const std::vector<Manifest>& manifests) {
-  try {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& m : manifests) {
-      nlohmann::ordered_json env = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : m.env) env[k] = v;
-      nlohmann::ordered_json entry;
-      entry["name"] = m.name;
-      entry["command"] = m.command;
-      entry["args"] = m.args;
-      entry["env"] = std::move(env);
-      entry["enabled"] = m.enabled;
-      entry["irreversible"] = m.irreversible;
-      entry["description"] = m.description;
-      entry["cwd"] = m.cwd ? nlohmann::ordered_json(*m.cwd) : nlohmann::ordered_json(nullptr);
-      list.push_back(std::move(entry));
-    }
-    return list.dump(2);
-  } catch (const std::exception& e) {
-    return fail(Error::config(std::string("plugins encode: ") + e.what()));
+  std::string text;
+  core::JsonWriter w(text, core::JsonWriter::Layout::Indented);
+  w.begin_array();
+  for (const auto& m : manifests) {
+    w.begin_object();
+    w.key("name"), w.text(m.name);
+    w.key("command"), w.text(m.command);
+    w.key("args"), w.text_list(m.args);
+    w.key("env");
+    w.begin_object();
+    for (const auto& [k, v] : m.env) w.key(k), w.text(v);
+    w.end_object();
+    w.key("enabled"), w.boolean(m.enabled);
+    w.key("irreversible"), w.text_list(m.irreversible);
+    w.key("description"), w.text(m.description);
+    w.key("cwd"), w.optional_text(m.cwd);
+    w.end_object();
   }
+  w.end_array();
+  if (!w.ok()) return fail(Error::config("plugins encode: " + w.error()));
+  return text;
 }
 
 }  // namespace velmor::plugins

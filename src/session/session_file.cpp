@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 #include "session/session.h"
 
@@ -15,83 +16,12 @@ namespace velmor::session {
 namespace {
 
 // ---- writing -------------------------------------------------------------
-// Written by hand rather than through a JSON tree: a session is saved after
-// every step, and at the event cap building the tree cost more than the
-// write itself.
+// Streamed rather than built as a JSON tree: a session is saved after every
+// step, and at the event cap building the tree cost more than the write
+// itself. Texts a job collected may hold bytes that are not UTF-8; they are
+// saved with U+FFFD in their place rather than lose the session.
 
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-
-  void key(std::string_view name) {
-    comma();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    first_ = true;  // the value that follows needs no comma
-  }
-  void begin_object() { comma(); out_ += '{'; first_ = true; }
-  void end_object() { out_ += '}'; first_ = false; }
-  void begin_array() { comma(); out_ += '['; first_ = true; }
-  void end_array() { out_ += ']'; first_ = false; }
-
-  void text(std::string_view s) {
-    comma();
-    const bool ascii = std::all_of(s.begin(), s.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii && !core::is_valid_utf8(s)) {
-      std::string valid = core::to_valid_utf8(s);
-      escaped(valid);
-    } else {
-      escaped(s);
-    }
-    first_ = false;
-  }
-  void number(std::uint64_t n) { comma(); out_ += std::to_string(n); first_ = false; }
-  void number(double d) {
-    comma();
-    // nlohmann writes the shortest text that reads back to the same double.
-    out_ += std::isfinite(d) ? nlohmann::json(d).dump() : "null";
-    first_ = false;
-  }
-  void boolean(bool b) { comma(); out_ += b ? "true" : "false"; first_ = false; }
-  void null() { comma(); out_ += "null"; first_ = false; }
-  void optional_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
-
- private:
-  void comma() {
-    if (!first_) out_ += ',';
-  }
-  void escaped(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    std::size_t plain = 0;  // start of the run of bytes copied as they are
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.data() + plain, i - plain);
-      plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        default:
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xf];
-      }
-    }
-    out_.append(s.data() + plain, s.size() - plain);
-    out_ += '"';
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
+using Writer = core::JsonWriter;
 
 void write_task(Writer& w, const Task& t) {
   w.begin_object();
@@ -245,7 +175,7 @@ Error schema(const std::string& why) { return Error::schema("session file: " + w
 std::string encode_session(const Session& s) {
   std::string out;
   out.reserve(512 + s.events.size() * 160);
-  Writer w(out);
+  Writer w(out, Writer::Layout::Compact, Writer::BadText::Replace);
   w.begin_object();
   w.key("id"), w.text(s.id);
   w.key("title"), w.text(s.title);

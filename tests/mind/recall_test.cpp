@@ -253,10 +253,10 @@ TEST_F(MindTest, MarkUsedRewritesTheMarkedRecordsInTheListsOwnLayout) {
     r.procedures = {procs[0]};
     ASSERT_TRUE(mind_.mark_used(r));
   }
-  auto whole = [](const auto& items) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& item : items) list.push_back(item);
-    return list.dump(2);
+  auto whole = [](const auto& items) {  // as a fresh write of the whole list lays it out
+    velmor::testing::TempDir other;
+    EXPECT_TRUE(write_list(other.path() / "list.json", items));
+    return slurp(other.path() / "list.json");
   };
   auto now = mind_.memories();
   ASSERT_EQ(now.size(), 3u);
