@@ -1,13 +1,13 @@
 #include "core/json_depth.h"
+#include "core/json_fields.h"
 #include "core/utf8.h"
-#include "mind/json_fields.h"
 #include "mind/mind.h"
 
 namespace velmor::mind {
 namespace {
 
-using detail::Fields;
-using detail::Need;
+using core::JsonFields;
+using Need = core::JsonFields::Need;
 using nlohmann::json;
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
@@ -74,40 +74,35 @@ const std::string& chat_prompt() {
 // Decodes the model's reflection; the error says what did not fit.
 Result<Reflection> decode_reflection(const json& value) {
   Reflection out;
-  Fields top(value);
-  if (const json* memories = top.find("memories", Need::Optional)) {
-    if (!memories->is_array()) {
-      top.fail(std::string("invalid type for `memories`: expected a list, found ") +
-               memories->type_name());
-    } else {
-      for (const auto& item : *memories) {
-        NewMemory m;
-        Fields f(item);
-        f.get("kind", m.kind, Need::Required);
-        f.get("text", m.text, Need::Required);
-        f.get("confidence", m.confidence, Need::Optional);
-        if (!f.ok()) {
-          top.fail("memories: " + f.error());
-          break;
-        }
-        out.memories.push_back(std::move(m));
+  JsonFields top(value);
+  if (const json* memories = top.list("memories")) {
+    for (const auto& item : *memories) {
+      NewMemory m;
+      JsonFields f(item);
+      f.get("kind", m.kind, Need::Required);
+      f.get("text", m.text, Need::Required);
+      f.get("confidence", m.confidence);
+      if (!f.ok()) {
+        top.fail("memories: " + f.error());
+        break;
       }
+      out.memories.push_back(std::move(m));
     }
   }
-  if (const json* procedure = top.find("procedure", Need::Optional);
+  if (const json* procedure = top.find("procedure");
       procedure && !procedure->is_null()) {
     NewProcedure p;
-    Fields f(*procedure);
+    JsonFields f(*procedure);
     f.get("title", p.title, Need::Required);
     f.get("when", p.when, Need::Required);
     f.get("steps", p.steps, Need::Required);
-    f.get("sites", p.sites, Need::Optional);
+    f.get("sites", p.sites);
     if (f.ok())
       out.procedure = std::move(p);
     else
       top.fail("procedure: " + f.error());
   }
-  top.get("note", out.note, Need::Optional);
+  top.get("note", out.note);
   if (!top.ok()) return fail(Error::inference("reflection shape: " + top.error()));
   return out;
 }

@@ -2,13 +2,12 @@
 // and the sessions directory's files.
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 
 #include "core/files.h"
+#include "core/json_fields.h"
 #include "core/json_writer.h"
-#include "core/utf8.h"
 #include "session/session.h"
 
 namespace velmor::session {
@@ -57,96 +56,41 @@ void write_event(Writer& w, const Event& e) {
 
 using json = nlohmann::json;
 
-// Typed fields of one object; the first problem is kept and ends the read.
-class Fields {
- public:
-  Fields(const json& object, std::string where) : object_(object), where_(std::move(where)) {
-    if (!object_.is_object()) problem("is not an object");
-  }
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+using core::JsonFields;
+using Need = JsonFields::Need;
 
-  const json* find(const char* key, bool required) {
-    if (!ok()) return nullptr;
-    auto it = object_.find(key);
-    if (it == object_.end()) {
-      if (required) problem(std::string("lacks ") + key);
-      return nullptr;
-    }
-    return &*it;
+// A float the file holds as null was not finite when written; it reads
+// back as 0 so that the totals can go on adding up.
+void get_or_zero(JsonFields& f, const char* key, double& out) {
+  if (const json* v = f.find(key); v && v->is_null()) {
+    out = 0;
+    return;
   }
-  void text(const char* key, std::string& out, bool required = false) {
-    if (auto* v = find(key, required)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else wrong(key);
-    }
-  }
-  void optional_text(const char* key, std::optional<std::string>& out) {
-    if (auto* v = find(key, false)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else if (!v->is_null()) wrong(key);
-    }
-  }
-  void number(const char* key, std::uint64_t& out, bool required = false) {
-    if (auto* v = find(key, required)) {
-      if (v->is_number_unsigned()) out = v->get<std::uint64_t>();
-      else wrong(key);
-    }
-  }
-  // A float the file holds as null was not finite when written; it reads
-  // back as 0 so that the totals can go on adding up.
-  void number(const char* key, double& out) {
-    if (auto* v = find(key, false)) {
-      if (v->is_number()) out = v->get<double>();
-      else if (v->is_null()) out = 0;
-      else wrong(key);
-    }
-  }
-  void optional_number(const char* key, std::optional<double>& out) {
-    if (auto* v = find(key, false)) {
-      if (v->is_number()) out = v->get<double>();
-      else if (!v->is_null()) wrong(key);
-    }
-  }
-  void boolean(const char* key, bool& out) {
-    if (auto* v = find(key, false)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else wrong(key);
-    }
-  }
-  void wrong(const char* key) { problem(std::string("has a wrongly typed ") + key); }
-  void problem(const std::string& why) {
-    if (ok()) error_ = where_ + " " + why;
-  }
-
- private:
-  const json& object_;
-  std::string where_;
-  std::string error_;
-};
+  f.get(key, out);
+}
 
 bool read_task(const json& value, Task& t, std::string& error) {
-  Fields f(value, "task");
-  f.text("text", t.text, true);
-  f.boolean("confirmed", t.confirmed);
-  f.text("resume_note", t.resume_note);
-  f.number("started_seq", t.started_seq);
-  f.number("started_actions", t.started_actions);
-  f.number("started_cost", t.started_cost);
-  f.number("budget_extra", t.budget_extra);
-  f.boolean("continuation", t.continuation);
-  f.optional_text("approved", t.approved);
+  JsonFields f(value);
+  f.get("text", t.text, Need::Required);
+  f.get("confirmed", t.confirmed);
+  f.get("resume_note", t.resume_note);
+  f.get("started_seq", t.started_seq);
+  f.get("started_actions", t.started_actions);
+  get_or_zero(f, "started_cost", t.started_cost);
+  get_or_zero(f, "budget_extra", t.budget_extra);
+  f.get("continuation", t.continuation);
+  f.get("approved", t.approved);
   error = f.error();
   return f.ok();
 }
 
-bool read_optional_task(Fields& f, const char* key, std::optional<Task>& out) {
-  const json* v = f.find(key, false);
+bool read_optional_task(JsonFields& f, const char* key, std::optional<Task>& out) {
+  const json* v = f.find(key);
   if (!v || v->is_null()) return f.ok();
   Task t;
   std::string error;
   if (!read_task(*v, t, error)) {
-    f.problem(std::string(key) + ": " + error);
+    f.fail(std::string(key) + ": " + error);
     return false;
   }
   out = std::move(t);
@@ -154,16 +98,16 @@ bool read_optional_task(Fields& f, const char* key, std::optional<Task>& out) {
 }
 
 bool read_event(const json& value, Event& e, std::string& error) {
-  Fields f(value, "event");
-  f.number("seq", e.seq, true);
-  f.text("at", e.at, true);
-  f.text("kind", e.kind, true);
-  f.text("mode", e.mode);
-  f.text("tool", e.tool);
-  f.text("text", e.text);
-  f.text("detail", e.detail);
-  f.optional_text("episode_id", e.episode_id);
-  f.optional_number("cost_usd", e.cost_usd);
+  JsonFields f(value);
+  f.get("seq", e.seq, Need::Required);
+  f.get("at", e.at, Need::Required);
+  f.get("kind", e.kind, Need::Required);
+  f.get("mode", e.mode);
+  f.get("tool", e.tool);
+  f.get("text", e.text);
+  f.get("detail", e.detail);
+  f.get("episode_id", e.episode_id);
+  f.get("cost_usd", e.cost_usd);
   error = f.error();
   return f.ok();
 }
@@ -234,42 +178,41 @@ Result<Session> parse_session(std::string_view text) {
   if (doc.is_discarded()) return fail(schema("not JSON"));
 
   Session s;
-  Fields f(doc, "session");
-  f.text("id", s.id, true);
-  f.text("title", s.title, true);
+  JsonFields f(doc);
+  f.get("id", s.id, Need::Required);
+  f.get("title", s.title, Need::Required);
   std::string status;
-  f.text("status", status, true);
-  f.text("created_at", s.created_at, true);
-  f.text("updated_at", s.updated_at, true);
+  f.get("status", status, Need::Required);
+  f.get("created_at", s.created_at, Need::Required);
+  f.get("updated_at", s.updated_at, Need::Required);
   if (!f.ok()) return fail(schema(f.error()));
   auto parsed_status = status_from_name(status);
   if (!parsed_status) return fail(schema("unknown status \"" + status + "\""));
   s.status = *parsed_status;
   if (!valid_id(s.id)) return fail(schema("invalid id \"" + s.id + "\""));
 
-  f.number("active_ms", s.active_ms);
-  f.number("checkpoint", s.checkpoint);
-  f.number("actions", s.actions);
-  f.number("cost_usd", s.cost_usd);
-  f.number("input_tokens", s.input_tokens);
-  f.number("cached_tokens", s.cached_tokens);
-  f.number("output_tokens", s.output_tokens);
-  if (const json* split = f.find("split", false)) {
-    Fields sf(*split, "split");
-    sf.number("system", s.split.system);
-    sf.number("memory", s.split.memory);
-    sf.number("log", s.split.log);
-    sf.number("observation", s.split.observation);
-    sf.number("steps", s.split.steps);
-    if (!sf.ok()) f.problem(sf.error());
+  f.get("active_ms", s.active_ms);
+  f.get("checkpoint", s.checkpoint);
+  f.get("actions", s.actions);
+  get_or_zero(f, "cost_usd", s.cost_usd);
+  f.get("input_tokens", s.input_tokens);
+  f.get("cached_tokens", s.cached_tokens);
+  f.get("output_tokens", s.output_tokens);
+  if (const json* split = f.find("split")) {
+    JsonFields sf(*split);
+    sf.get("system", s.split.system);
+    sf.get("memory", s.split.memory);
+    sf.get("log", s.split.log);
+    sf.get("observation", s.split.observation);
+    sf.get("steps", s.split.steps);
+    if (!sf.ok()) f.fail("split: " + sf.error());
   }
-  if (const json* queue = f.find("queue", false)) {
-    if (!queue->is_array()) f.wrong("queue");
-    for (const json& item : queue->is_array() ? *queue : json::array()) {
+  if (const json* queue = f.list("queue")) {
+    for (const json& item : *queue) {
       Task t;
       std::string error;
       if (!read_task(item, t, error)) {
-        f.problem("queue: " + error);
+        f.fail("queue: " + error);
         break;
       }
       s.queue.push_back(std::move(t));
@@ -281,36 +224,26 @@ Result<Session> parse_session(std::string_view text) {
     std::optional<std::string> task_text, question, action;
     std::string kind;
     std::optional<Task> task;
-    f.optional_text("pending_confirm", task_text);
-    f.text("pending_kind", kind);
+    f.get("pending_confirm", task_text);
+    f.get("pending_kind", kind);
     read_optional_task(f, "pending_task", task);
-    f.optional_text("pending_question", question);
-    f.optional_text("pending_action", action);
+    f.get("pending_question", question);
+    f.get("pending_action", action);
     if (task_text)
       s.waiting = Waiting{wait_kind_from_name(kind), std::move(*task_text), std::move(task),
                           std::move(question), std::move(action)};
   }
-  f.boolean("desktop_allowed", s.desktop_allowed);
-  if (const json* steer = f.find("steer", false)) {
-    if (!steer->is_array()) f.wrong("steer");
-    for (const json& item : steer->is_array() ? *steer : json::array()) {
-      if (!item.is_string()) {
-        f.wrong("steer");
-        break;
-      }
-      s.steer.push_back(item.get<std::string>());
-    }
-  }
-  f.optional_text("mode", s.mode);
-  f.optional_text("location", s.location);
-  f.number("next_seq", s.next_seq);
-  if (const json* events = f.find("events", false)) {
-    if (!events->is_array()) f.wrong("events");
-    for (const json& item : events->is_array() ? *events : json::array()) {
+  f.get("desktop_allowed", s.desktop_allowed);
+  f.get("steer", s.steer);
+  f.get("mode", s.mode);
+  f.get("location", s.location);
+  f.get("next_seq", s.next_seq);
+  if (const json* events = f.list("events")) {
+    for (const json& item : *events) {
       Event e;
       std::string error;
       if (!read_event(item, e, error)) {
-        f.problem("events: " + error);
+        f.fail("events: " + error);
         break;
       }
       s.events.push_back(std::move(e));
