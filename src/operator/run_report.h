@@ -1,6 +1,7 @@
 // What handling one message returns: how it ended (Outcome), what it cost
 // (TokenUse and TokenSplit), what it learned and produced, and the Step
-// records a job keeps for its log and prompt.
+// records a job keeps for its log and prompt. A session's task runners
+// return the same report, the scripted demo's included.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,7 @@ struct RunReport {
   std::optional<std::string> procedure;  // id of the recalled procedure
   std::optional<std::string> recalled;   // its title
   std::optional<std::string> pending_action;
+  std::optional<std::string> episode_id;  // the job's graph-ledger episode; the operator names none
   Outcome outcome = Done{};
   model::TokenUse tokens;
   std::optional<nlohmann::json> result;  // the structured result given with done

@@ -102,14 +102,15 @@ std::string DemoRunner::screen_svg(std::size_t step, std::string_view text) {
   return svg;
 }
 
-Result<RunOutput> DemoRunner::run(const std::string& message, const std::string&,
-                                  const op::RunOptions& options) {
+Result<op::RunReport> DemoRunner::run(const std::string& message, const std::string&,
+                                      const op::RunOptions& options) {
   std::string mode = route(message);
-  RunOutput out;
+  op::RunReport out;
   if (mode == "ask") {
     if (!options.resumed) {
       std::this_thread::sleep_for(pace_.answer);
-      out.reply = "Demo mode. With a model set up, velmor would answer: \"" + clip(message, 120) + "\"";
+      out.outcome =
+          op::Done{"Demo mode. With a model set up, velmor would answer: \"" + clip(message, 120) + "\""};
       out.mode = "chat";
       out.tokens = estimated(900, 80);
       return out;
@@ -118,9 +119,8 @@ Result<RunOutput> DemoRunner::run(const std::string& message, const std::string&
   }
   if (mode == "desktop" && !options.desktop_allowed) {
     const std::string question = "velmor wants to use the pointer on this Mac (demo). Allow it?";
-    out.reply = question;
     out.mode = "desktop";
-    out.outcome = Pending{"desktop", question};
+    out.outcome = op::NeedsPerson{"desktop", question};
     return out;
   }
 
@@ -128,8 +128,7 @@ Result<RunOutput> DemoRunner::run(const std::string& message, const std::string&
   out.mode = mode;
   for (std::size_t i = 0; i < kScript.size(); ++i) {
     if (observer.should_stop()) {
-      out.reply = "Paused after " + std::to_string(i) + " browser steps.";
-      out.outcome = Stopped{};
+      out.outcome = op::Stopped{"Paused after " + std::to_string(i) + " browser steps."};
       out.tokens = estimated(2400 * i, 60 * i);
       return out;
     }
@@ -140,10 +139,10 @@ Result<RunOutput> DemoRunner::run(const std::string& message, const std::string&
     observer.screen(mode, "image/svg+xml", b64(screen_svg(i, step.text)));
   }
   observer.action(mode, "Draft is saved, not published", "done", std::string());
-  out.reply =
+  out.outcome = op::Done{
       "Saved a draft release with notes grouped into Memory, Computer use and Fixes. It is not "
-      "published. (Demo mode: nothing was really clicked.)";
-  out.memories = {"procedure: Draft a GitHub release (demo)"};
+      "published. (Demo mode: nothing was really clicked.)"};
+  out.remembered = {"procedure: Draft a GitHub release (demo)"};
   out.episode_id = "ep_demo";
   out.tokens = estimated(19'200, 480);
   return out;

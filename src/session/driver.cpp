@@ -45,7 +45,7 @@ double run_cost(const model::TokenUse& tokens) {
   return model::cost(tokens, row);
 }
 
-Result<RunOutput> run_guarded(TaskRunner& runner, const std::string& message,
+Result<op::RunReport> run_guarded(TaskRunner& runner, const std::string& message,
                               const std::string& history, const op::RunOptions& options) {
   try {
     return runner.run(message, history, options);
@@ -78,7 +78,8 @@ void record_failure(Session& s, const Error& error) {
   s.push(std::move(e));
 }
 
-void record_done(HubInner& hub, Session& s, const Task& task, const RunOutput& out, double cost) {
+void record_done(HubInner& hub, Session& s, const Task& task, const op::RunReport& out,
+                 const std::string& answer, double cost) {
   s.current.reset();
   nlohmann::json attachments = nlohmann::json::object();
   if (out.result) attachments["result"] = *out.result;
@@ -89,7 +90,7 @@ void record_done(HubInner& hub, Session& s, const Task& task, const RunOutput& o
   const bool learns = out.mode != "chat" && !out.stopped_early;
   if (learns) {
     std::optional<std::string> report_name;
-    if (auto report = report_markdown(task.text, out.reply, out.result)) {
+    if (auto report = report_markdown(task.text, answer, out.result)) {
       const std::string name = "report-" + number + ".md";
       if (SessionStore::save_text(hub.sessions_dir, s.id, name, *report)) {
         attachments["report"] = name;
@@ -100,7 +101,7 @@ void record_done(HubInner& hub, Session& s, const Task& task, const RunOutput& o
     job.session = s.id;
     job.title = s.title.empty() ? task.text : s.title;
     job.mode = out.mode;
-    job.result = out.reply;
+    job.result = answer;
     job.report = report_name;
     (void)mind::Mind::open_default().journal_append(job);
   }
@@ -131,12 +132,12 @@ void record_done(HubInner& hub, Session& s, const Task& task, const RunOutput& o
   Event reply;
   reply.kind = "reply";
   reply.mode = out.mode;
-  reply.text = out.reply;
+  reply.text = answer;
   if (!attachments.empty()) reply.detail = attachments.dump();
   reply.episode_id = out.episode_id;
   reply.cost_usd = cost;
   s.push(std::move(reply));
-  for (const std::string& fact : out.memories) {
+  for (const std::string& fact : out.remembered) {
     Event memory;
     memory.kind = "memory";
     memory.mode = out.mode;
@@ -150,7 +151,7 @@ void record_done(HubInner& hub, Session& s, const Task& task, const RunOutput& o
   s.push(std::move(checkpoint));
 }
 
-void record_stopped(Session& s, const RunOutput& out, Aftermath& after) {
+void record_stopped(Session& s, const std::string& summary, Aftermath& after) {
   if (s.status == Status::Stopped || s.stop_requested) {
     s.current.reset();
     after.drop_browser = true;
@@ -159,9 +160,9 @@ void record_stopped(Session& s, const RunOutput& out, Aftermath& after) {
     s.note(s.status == Status::Stopped ? "Stopped. Nothing else will run." : "Stopped.");
     return;
   }
-  // The runner's reply says why the job paused (the step limit, or where
+  // The runner's summary says why the job paused (the step limit, or where
   // it was); without it the person sees only the checkpoint.
-  if (!core::trim(out.reply).empty()) s.note(out.reply);
+  if (!core::trim(summary).empty()) s.note(summary);
   s.status = Status::Paused;
   ++s.checkpoint;
   Event e;
@@ -170,7 +171,8 @@ void record_stopped(Session& s, const RunOutput& out, Aftermath& after) {
   s.push(std::move(e));
 }
 
-void record_pending(Session& s, const Task& task, const RunOutput& out, const Pending& pending) {
+void record_pending(Session& s, const Task& task, const op::RunReport& out,
+                    const op::NeedsPerson& pending) {
   std::string note = Session::resume_note(s.events, task.started_seq);
   if (!task.resume_note.empty())
     note = note.empty() ? task.resume_note : task.resume_note + "\n\nSince then:\n" + note;
@@ -192,8 +194,8 @@ void record_pending(Session& s, const Task& task, const RunOutput& out, const Pe
   s.push(std::move(e));
 }
 
-void record_output(HubInner& hub, Session& s, const Task& task, const RunOutput& out, double cost,
-                   Aftermath& after) {
+void record_output(HubInner& hub, Session& s, const Task& task, const op::RunReport& out,
+                   double cost, Aftermath& after) {
   s.cost_usd += cost;
   s.input_tokens = core::saturating_add(s.input_tokens, out.tokens.input_tokens);
   s.cached_tokens = core::saturating_add(s.cached_tokens, out.tokens.cached_tokens);
@@ -201,12 +203,14 @@ void record_output(HubInner& hub, Session& s, const Task& task, const RunOutput&
   s.mode = out.mode;
   if (out.split.steps != 0) s.split += out.split;
 
-  if (std::holds_alternative<Done>(out.outcome))
-    record_done(hub, s, task, out, cost);
-  else if (std::holds_alternative<Stopped>(out.outcome))
-    record_stopped(s, out, after);
+  if (const auto* done = std::get_if<op::Done>(&out.outcome))
+    record_done(hub, s, task, out, done->answer, cost);
+  else if (const auto* stopped = std::get_if<op::Stopped>(&out.outcome))
+    record_stopped(s, stopped->summary, after);
+  else if (const auto* limit = std::get_if<op::StepLimit>(&out.outcome))
+    record_stopped(s, limit->summary, after);
   else
-    record_pending(s, task, out, std::get<Pending>(out.outcome));
+    record_pending(s, task, out, std::get<op::NeedsPerson>(out.outcome));
 }
 
 }  // namespace
@@ -303,7 +307,7 @@ void SessionHub::drive(const std::string& id) {
         task.resume_note.empty() ? task.text : task.text + "\n\n" + task.resume_note;
 
     const auto started = Clock::now();
-    Result<RunOutput> result = run_guarded(*hub.runner, message, history, options);
+    Result<op::RunReport> result = run_guarded(*hub.runner, message, history, options);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     // Reading the configuration touches files: done before the lock.
     const double cost = result ? run_cost(result->tokens) : 0.0;

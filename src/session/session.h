@@ -210,40 +210,17 @@ struct SessionStore {
 // ---------------------------------------------------------------------------
 // Runners
 
-// How a run ended.
-struct Done {};
-struct Stopped {};
-struct Pending {
-  std::string kind;  // "question", "action", "login", "desktop", "budget"
-  std::string question;
-};
-using Outcome = std::variant<Done, Stopped, Pending>;
-
-// What a runner returns for a finished, stopped or waiting run.
-struct RunOutput {
-  std::string reply;
-  std::string mode = "chat";
-  std::vector<std::string> memories;
-  std::optional<std::string> episode_id;
-  std::optional<tools::Image> final_screen;
-  std::optional<std::string> procedure;  // id of the recalled procedure
-  std::optional<std::string> recalled;   // its title
-  std::optional<std::string> pending_action;
-  Outcome outcome = Done{};
-  model::TokenUse tokens;
-  std::optional<nlohmann::json> result;
-  op::TokenSplit split;
-  bool stopped_early = false;  // the job gave up ("I had to stop")
-};
-
-// Runs one task. Called by a session's worker with no lock held; may take
+// Runs one task and returns the operator's report of it. The session shows
+// a Done answer as the reply, a Stopped or StepLimit summary as a note
+// worded as it is ("Paused. …"), and a NeedsPerson question as what it
+// waits for. Called by a session's worker with no lock held; may take
 // minutes. Implementations are shared by all workers and must be safe to
 // call from several threads at once.
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
-  virtual Result<RunOutput> run(const std::string& message, const std::string& history,
-                                const op::RunOptions& options) = 0;
+  virtual Result<op::RunReport> run(const std::string& message, const std::string& history,
+                                    const op::RunOptions& options) = 0;
 };
 
 // Runs tasks with the real operator. Reloads the configuration for every
@@ -252,11 +229,11 @@ class TaskRunner {
 class AgentRunner final : public TaskRunner {
  public:
   explicit AgentRunner(Config config) : config_(std::move(config)) {}
-  Result<RunOutput> run(const std::string& message, const std::string& history,
-                        const op::RunOptions& options) override;
-  // The operator's report in a runner's terms: Stopped and StepLimit become
-  // Stopped with the reply "Paused. {summary}".
-  static RunOutput from_report(const op::RunReport& report);
+  Result<op::RunReport> run(const std::string& message, const std::string& history,
+                            const op::RunOptions& options) override;
+  // The operator's report in a session's words: the summary of a stop or of
+  // the step limit becomes "Paused. {summary}"; the rest is kept as it is.
+  static op::RunReport for_session(op::RunReport report);
 
  private:
   Config config_;
@@ -273,8 +250,8 @@ struct DemoPace {
 class DemoRunner final : public TaskRunner {
  public:
   explicit DemoRunner(DemoPace pace = {}) : pace_(pace) {}
-  Result<RunOutput> run(const std::string& message, const std::string& history,
-                        const op::RunOptions& options) override;
+  Result<op::RunReport> run(const std::string& message, const std::string& history,
+                            const op::RunOptions& options) override;
 
   // "desktop", "browse" or "ask" for a message.
   static std::string route(std::string_view message);

@@ -21,11 +21,11 @@ TEST(AgentRunner, TheOperatorsReportInARunnersTerms) {
   report.stopped_early = true;
 
   report.outcome = op::Done{"Booked."};
-  RunOutput out = AgentRunner::from_report(report);
-  EXPECT_TRUE(std::holds_alternative<Done>(out.outcome));
-  EXPECT_EQ(out.reply, "Booked.");
+  op::RunReport out = AgentRunner::for_session(report);
+  ASSERT_TRUE(std::holds_alternative<op::Done>(out.outcome));
+  EXPECT_EQ(std::get<op::Done>(out.outcome).answer, "Booked.");
   EXPECT_EQ(out.mode, "browse");
-  EXPECT_EQ(out.memories, report.remembered);
+  EXPECT_EQ(out.remembered, report.remembered);
   EXPECT_EQ(out.final_screen->data, "AAAA");
   EXPECT_EQ(out.procedure, "p_1");
   EXPECT_EQ(out.recalled, "Book a train");
@@ -37,19 +37,21 @@ TEST(AgentRunner, TheOperatorsReportInARunnersTerms) {
   EXPECT_TRUE(out.stopped_early);
   EXPECT_FALSE(out.episode_id);
 
-  for (op::Outcome stopped : {op::Outcome{op::Stopped{"Last step: browser_click Next"}},
-                              op::Outcome{op::StepLimit{"Last step: browser_click Next"}}}) {
-    report.outcome = stopped;
-    out = AgentRunner::from_report(report);
-    EXPECT_TRUE(std::holds_alternative<Stopped>(out.outcome));
-    EXPECT_EQ(out.reply, "Paused. Last step: browser_click Next");
-  }
+  // Both ways of pausing keep their kind and are worded for the session.
+  report.outcome = op::Stopped{"Last step: browser_click Next"};
+  out = AgentRunner::for_session(report);
+  ASSERT_TRUE(std::holds_alternative<op::Stopped>(out.outcome));
+  EXPECT_EQ(std::get<op::Stopped>(out.outcome).summary, "Paused. Last step: browser_click Next");
+  report.outcome = op::StepLimit{"Last step: browser_click Next"};
+  out = AgentRunner::for_session(report);
+  ASSERT_TRUE(std::holds_alternative<op::StepLimit>(out.outcome));
+  EXPECT_EQ(std::get<op::StepLimit>(out.outcome).summary, "Paused. Last step: browser_click Next");
 
   report.outcome = op::NeedsPerson{"login", "Sign in to example.com"};
-  out = AgentRunner::from_report(report);
-  ASSERT_TRUE(std::holds_alternative<Pending>(out.outcome));
-  EXPECT_EQ(std::get<Pending>(out.outcome).kind, "login");
-  EXPECT_EQ(std::get<Pending>(out.outcome).question, "Sign in to example.com");
+  out = AgentRunner::for_session(report);
+  ASSERT_TRUE(std::holds_alternative<op::NeedsPerson>(out.outcome));
+  EXPECT_EQ(std::get<op::NeedsPerson>(out.outcome).kind, "login");
+  EXPECT_EQ(std::get<op::NeedsPerson>(out.outcome).question, "Sign in to example.com");
 }
 
 // Without any model configured the agent's own error comes back unchanged,

@@ -32,11 +32,10 @@ TEST_F(SessionTest, ConcurrentSessionsLoseNothingAndRunOneWorkerEach) {
       std::lock_guard lock(tally.mutex);
       tally.most_running[id] = std::max(tally.most_running[id], ++tally.running[id]);
     }
-    RunOutput out = done_reply("done: " + call.message);
+    op::RunReport out = done_reply("done: " + call.message);
     for (int step = 0; step < kStepsPerRun; ++step) {
       if (observer.should_stop()) {
-        out.reply = "Paused. Last step: " + std::to_string(step);
-        out.outcome = Stopped{};
+        out.outcome = op::Stopped{"Paused. Last step: " + std::to_string(step)};
         break;
       }
       if (auto steer = observer.take_steer()) {
@@ -56,7 +55,7 @@ TEST_F(SessionTest, ConcurrentSessionsLoseNothingAndRunOneWorkerEach) {
       std::lock_guard lock(tally.mutex);
       --tally.running[id];
     }
-    return Result<RunOutput>(out);
+    return Result<op::RunReport>(out);
   });
 
   // After every save, under the session lock, the file must hold exactly

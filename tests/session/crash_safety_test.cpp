@@ -80,7 +80,7 @@ TEST_F(SessionTest, KilledWhileSavingLeavesEachFileOldOrNewAndWhole) {
   EXPECT_GT(seen[0], 1u) << "the saver never got going";
 
   // The temporaries the killed savers left are cleared when the hub loads.
-  auto hub = make_hub([](const RunCall&, op::Observer&) { return Result<RunOutput>(done_reply("")); });
+  auto hub = make_hub([](const RunCall&, op::Observer&) { return Result<op::RunReport>(done_reply("")); });
   EXPECT_EQ(hub.list().size(), static_cast<std::size_t>(kFiles));
   for (const auto& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();

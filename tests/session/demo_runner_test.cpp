@@ -77,8 +77,8 @@ TEST(DemoRun, AnswersAsksAndPausesWithoutAnyService) {
   options.observer = std::make_shared<CountingObserver>(3);
   auto paused = demo.run("Draft the release on https://github.com/x/y", "", options);
   ASSERT_TRUE(paused);
-  EXPECT_TRUE(std::holds_alternative<Stopped>(paused->outcome));
-  EXPECT_EQ(paused->reply, "Paused after 3 browser steps.");
+  ASSERT_TRUE(std::holds_alternative<op::Stopped>(paused->outcome));
+  EXPECT_EQ(std::get<op::Stopped>(paused->outcome).summary, "Paused after 3 browser steps.");
   EXPECT_EQ(paused->mode, "browse");
   EXPECT_EQ(paused->tokens.input_tokens, 7200u);
   EXPECT_EQ(paused->tokens.output_tokens, 180u);
@@ -87,17 +87,18 @@ TEST(DemoRun, AnswersAsksAndPausesWithoutAnyService) {
   auto chat = demo.run("What is the weather like?", "", options);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->mode, "chat");
-  EXPECT_EQ(chat->reply, "Demo mode. With a model set up, velmor would answer: \"What is the weather like?\"");
+  ASSERT_TRUE(std::holds_alternative<op::Done>(chat->outcome));
+  EXPECT_EQ(std::get<op::Done>(chat->outcome).answer,
+            "Demo mode. With a model set up, velmor would answer: \"What is the weather like?\"");
   EXPECT_EQ(chat->tokens.input_tokens, 900u);
   EXPECT_EQ(chat->tokens.output_tokens, 80u);
 
   auto asking = demo.run("open safari", "", options);
   ASSERT_TRUE(asking);
-  ASSERT_TRUE(std::holds_alternative<Pending>(asking->outcome));
-  EXPECT_EQ(std::get<Pending>(asking->outcome).kind, "desktop");
-  EXPECT_EQ(std::get<Pending>(asking->outcome).question,
+  ASSERT_TRUE(std::holds_alternative<op::NeedsPerson>(asking->outcome));
+  EXPECT_EQ(std::get<op::NeedsPerson>(asking->outcome).kind, "desktop");
+  EXPECT_EQ(std::get<op::NeedsPerson>(asking->outcome).question,
             "velmor wants to use the pointer on this Mac (demo). Allow it?");
-  EXPECT_EQ(asking->reply, std::get<Pending>(asking->outcome).question);
   EXPECT_EQ(asking->mode, "desktop");
 
   options.desktop_allowed = true;
@@ -105,7 +106,7 @@ TEST(DemoRun, AnswersAsksAndPausesWithoutAnyService) {
   auto desktop = demo.run("open safari", "", options);
   ASSERT_TRUE(desktop);
   EXPECT_EQ(desktop->mode, "desktop");
-  EXPECT_TRUE(std::holds_alternative<Done>(desktop->outcome));
+  EXPECT_TRUE(std::holds_alternative<op::Done>(desktop->outcome));
 
   options.resumed = true;  // a continued job is never a chat turn
   auto resumed = demo.run("What is the weather like?", "", options);

@@ -15,15 +15,15 @@ TEST_F(SessionTest, AFinishedJobLeavesReplyReportScreenshotJournalAndCost) {
     observer.screen("browse", "image/png", b64("first png"));
     observer.action("browse", "Read it", "browser_snapshot", std::nullopt);
     observer.screen("browse", "image/png", b64("last png"));
-    RunOutput out = done_reply(reply);
+    op::RunReport out = done_reply(reply);
     out.result = json{{"kind", "links"},
                       {"items", json::array({"https://a.example/", {{"url", "https://b.example/"}, {"title", "B"}}})}};
     out.recalled = "Compare shops";
-    out.memories = {"fact: the person likes   window seats", std::string(400, 'm')};
+    out.remembered = {"fact: the person likes   window seats", std::string(400, 'm')};
     out.episode_id = "ep_7";
     out.tokens = model::TokenUse{1000, 0, 100, false};
     out.split = op::TokenSplit{.system = 600, .memory = 100, .log = 200, .observation = 100, .steps = 2};
-    return Result<RunOutput>(out);
+    return Result<op::RunReport>(out);
   });
   auto id = hub.create("Compare two shops");
   ASSERT_TRUE(id);
@@ -96,11 +96,11 @@ TEST_F(SessionTest, ChatTurnsAndCutShortJobsAreNotReportedButKeepTheirScreenshot
   for (const auto& c : cases) {
     auto hub = make_hub([&](const RunCall&, op::Observer& observer) {
       observer.screen("browse", "image/png", b64("png"));
-      RunOutput out = done_reply(std::string(2000, 'x'), c.mode);
+      op::RunReport out = done_reply(std::string(2000, 'x'), c.mode);
       out.stopped_early = c.stopped_early;
       out.final_screen = c.final_screen;
       out.procedure = "p_unknown";
-      return Result<RunOutput>(out);
+      return Result<op::RunReport>(out);
     });
     auto id = hub.create("Tell me a long story");
     ASSERT_TRUE(id);
@@ -125,10 +125,10 @@ TEST_F(SessionTest, ARepeatedProcedureShowsItsImprovement) {
 
   auto hub = make_hub([&](const RunCall&, op::Observer& observer) {
     for (int i = 0; i < 4; ++i) observer.action("browse", "step", "browser_click", std::string("x"));
-    RunOutput out = done_reply("Ordered.");
+    op::RunReport out = done_reply("Ordered.");
     out.procedure = p.id;
     out.tokens = model::TokenUse{0, 0, 10'000, false};  // $0.06
-    return Result<RunOutput>(out);
+    return Result<op::RunReport>(out);
   });
   auto id = hub.create("Order coffee beans again");
   ASSERT_TRUE(id);
@@ -185,7 +185,7 @@ TEST(FailureMessage, InThePersonsWordsFirstRuleWins) {
 
 TEST_F(SessionTest, AFailedRunIsReportedAndUnreadSteeringRunsNext) {
   Gate gate;
-  auto hub = make_hub([&](const RunCall& call, op::Observer&) -> Result<RunOutput> {
+  auto hub = make_hub([&](const RunCall& call, op::Observer&) -> Result<op::RunReport> {
     if (call.message == "first") {
       gate.pass();
       return fail(Error::inference("xai 429: slow down"));
@@ -238,17 +238,16 @@ TEST(JobBudget, FromTheEnvironment) {
 // The run pauses itself (a step limit) after spending 99 cents.
 TEST_F(SessionTest, AResumedTaskGetsOnlyTheRestOfItsBudget) {
   auto hub = make_hub([&](const RunCall& call, op::Observer& observer) {
-    RunOutput out;
+    op::RunReport out;
     out.mode = "browse";
     if (call.message == "Buy it") {
       observer.action("browse", "Open", "browser_navigate", std::string("https://shop.example/"));
-      out.reply = "Paused. Reached the step limit.";
-      out.outcome = Stopped{};
+      out.outcome = op::StepLimit{"Paused. Reached the step limit."};
       out.tokens = model::TokenUse{0, 0, 165'000, false};  // $0.99
     } else {
-      out.reply = "Bought.";
+      out.outcome = op::Done{"Bought."};
     }
-    return Result<RunOutput>(out);
+    return Result<op::RunReport>(out);
   });
   auto id = hub.create("Buy it");
   ASSERT_TRUE(id);
@@ -283,18 +282,17 @@ TEST_F(SessionTest, PausingOrStoppingDuringARun) {
   for (bool stopping : {false, true}) {
     Gate gate;
     auto hub = make_hub([&](const RunCall&, op::Observer& observer) {
-      RunOutput out;
+      op::RunReport out;
       out.mode = "browse";
       observer.action("browse", "Open", "browser_navigate", std::string("https://a.example/"));
       gate.pass();
       // The job checks before each step; it must see the change at once.
       if (!observer.should_stop()) {
-        out.reply = "never paused";
-        return Result<RunOutput>(out);
+        out.outcome = op::Done{"never paused"};
+        return Result<op::RunReport>(out);
       }
-      out.reply = "Paused. Last step: browser_navigate https://a.example/";
-      out.outcome = Stopped{};
-      return Result<RunOutput>(out);
+      out.outcome = op::Stopped{"Paused. Last step: browser_navigate https://a.example/"};
+      return Result<op::RunReport>(out);
     });
     auto id = hub.create("long job");
     ASSERT_TRUE(id);
@@ -330,16 +328,15 @@ TEST_F(SessionTest, PausingOrStoppingDuringARun) {
 TEST_F(SessionTest, AStopHoldsWhenAMessageFollowsItAtOnce) {
   Gate gate;
   auto hub = make_hub([&](const RunCall& call, op::Observer& observer) {
-    RunOutput out = done_reply("new done");
-    if (call.message != "long job") return Result<RunOutput>(out);
+    op::RunReport out = done_reply("new done");
+    if (call.message != "long job") return Result<op::RunReport>(out);
     gate.pass();
     if (observer.should_stop()) {
-      out.reply = "Paused. Nothing done yet.";
-      out.outcome = Stopped{};
+      out.outcome = op::Stopped{"Paused. Nothing done yet."};
     } else {
-      out.reply = "the stopped job went on";
+      out.outcome = op::Done{"the stopped job went on"};
     }
-    return Result<RunOutput>(out);
+    return Result<op::RunReport>(out);
   });
   auto id = hub.create("long job");
   ASSERT_TRUE(id);

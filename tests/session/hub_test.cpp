@@ -10,7 +10,7 @@ namespace velmor::session::testing {
 namespace {
 
 // Every run ends at once with "ok: {message}".
-Result<RunOutput> echo(const RunCall& call, op::Observer&) { return done_reply("ok: " + call.message); }
+Result<op::RunReport> echo(const RunCall& call, op::Observer&) { return done_reply("ok: " + call.message); }
 
 TEST_F(SessionTest, CreateRecordsTheMessageQueuesItAndRunsIt) {
   auto hub = make_hub(echo);
@@ -94,7 +94,7 @@ TEST_F(SessionTest, SendingWhileRunningSteersWhilePausedQueues) {
   Gate gate;
   auto hub = make_hub([&](const RunCall& call, op::Observer&) {
     if (call.message == "long job") gate.pass();
-    return Result<RunOutput>(done_reply("ok"));
+    return Result<op::RunReport>(done_reply("ok"));
   });
   auto id = hub.create("long job");
   ASSERT_TRUE(id);
@@ -146,7 +146,7 @@ TEST_F(SessionTest, OperationsThatDoNotApplyChangeNothing) {
   Gate gate;
   auto hub = make_hub([&](const RunCall& call, op::Observer&) {
     if (call.message == "wait") gate.pass();
-    return Result<RunOutput>(done_reply("ok"));
+    return Result<op::RunReport>(done_reply("ok"));
   });
   auto id = hub.create("first");
   ASSERT_TRUE(id);
@@ -332,8 +332,8 @@ TEST_F(SessionTest, LoadingLeavesASessionThatWaitsForThePersonAsItWas) {
 TEST_F(SessionTest, ViewListAndStats) {
   auto hub = make_hub([](const RunCall& call, op::Observer& observer) {
     observer.action("browse", "Open", "browser_navigate", std::string("https://example.com/"));
-    if (call.message == "chat please") return Result<RunOutput>(done_reply("hello", "chat"));
-    return Result<RunOutput>(done_reply("done"));
+    if (call.message == "chat please") return Result<op::RunReport>(done_reply("hello", "chat"));
+    return Result<op::RunReport>(done_reply("done"));
   });
   auto first = hub.create("a job");
   ASSERT_TRUE(first);
@@ -395,16 +395,16 @@ class WaitingSession : public SessionTest {
  protected:
   std::string start(const std::string& kind, std::optional<std::string> action = std::nullopt) {
     hub_.emplace(make_hub([kind, action](const RunCall& call, op::Observer& observer) {
-      RunOutput out;
+      op::RunReport out;
       out.mode = "browse";
       if (call.options.continuation) {
-        out.reply = "finished";
-        return Result<RunOutput>(out);
+        out.outcome = op::Done{"finished"};
+        return Result<op::RunReport>(out);
       }
       observer.action("browse", "Open", "browser_navigate", std::string("https://shop.example/"));
-      out.outcome = Pending{kind, "May I?"};
+      out.outcome = op::NeedsPerson{kind, "May I?"};
       out.pending_action = action;
-      return Result<RunOutput>(out);
+      return Result<op::RunReport>(out);
     }));
     auto id = hub_->create("Buy the book");
     EXPECT_TRUE(id);

@@ -14,7 +14,7 @@ class ObserverTest : public SessionTest {
       s.next_seq = 1;
       EXPECT_TRUE(SessionStore::save(sessions_dir(), s));
     }
-    hub_.emplace(make_hub([](const RunCall&, op::Observer&) { return Result<RunOutput>(done_reply("ok")); }));
+    hub_.emplace(make_hub([](const RunCall&, op::Observer&) { return Result<op::RunReport>(done_reply("ok")); }));
   }
   ~ObserverTest() override { EXPECT_TRUE(hub_->wait_idle(10s)); }
 

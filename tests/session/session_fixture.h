@@ -39,10 +39,10 @@ struct RunCall {
 // Answers each run with a script; records the calls.
 class ScriptedRunner final : public TaskRunner {
  public:
-  using Script = std::function<Result<RunOutput>(const RunCall&, op::Observer&)>;
+  using Script = std::function<Result<op::RunReport>(const RunCall&, op::Observer&)>;
   explicit ScriptedRunner(Script script) : script_(std::move(script)) {}
 
-  Result<RunOutput> run(const std::string& message, const std::string& history,
+  Result<op::RunReport> run(const std::string& message, const std::string& history,
                         const op::RunOptions& options) override {
     RunCall call{message, history, options};
     {
@@ -93,9 +93,9 @@ class Gate {
   bool open_ = false;
 };
 
-inline RunOutput done_reply(std::string reply, std::string mode = "browse") {
-  RunOutput out;
-  out.reply = std::move(reply);
+inline op::RunReport done_reply(std::string reply, std::string mode = "browse") {
+  op::RunReport out;
+  out.outcome = op::Done{std::move(reply)};
   out.mode = std::move(mode);
   return out;
 }
