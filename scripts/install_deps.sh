@@ -10,7 +10,7 @@ if command -v apt-get >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   packages=(build-essential g++ cmake ninja-build ccache pkg-config git
-    libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
+    libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libutf8proc-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     chromium python3 procps ca-certificates)
   # A Node.js installed some other way (newer than Debian's) is kept: asking
@@ -20,7 +20,7 @@ if command -v apt-get >/dev/null 2>&1; then
 elif command -v brew >/dev/null 2>&1; then
   # Xcode's command-line tools bring clang; velmor is also built with
   # Homebrew's GCC where a newer standard library is needed.
-  brew install cmake ninja ccache pkg-config curl openssl@3 nlohmann-json utf8proc fmt \
+  brew install cmake ninja ccache pkg-config curl openssl@3 nlohmann-json simdjson utf8proc fmt \
     googletest google-benchmark cpp-httplib node
 else
   echo "install_deps.sh: neither apt-get nor brew was found; install the packages listed in README.md by hand" >&2

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/support/bench_mind.h"
 #include "mind/list_cache.h"
 #include "mind/mind.h"
@@ -70,9 +72,8 @@ void BM_DecodeListsAtTheCaps(benchmark::State& state) {
     std::vector<Memory> m;
     std::vector<Procedure> p;
     std::vector<JournalEntry> j;
-    std::vector<std::pair<std::size_t, std::size_t>> s1, s2, s3;
-    bool ok = detail::decode_list(memories, m, s1) && detail::decode_list(procedures, p, s2) &&
-              detail::decode_list(journal, j, s3);
+    bool ok = detail::decode_list(memories, m) && detail::decode_list(procedures, p) &&
+              detail::decode_list(journal, j);
     if (!ok || m.size() != 600) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(p);
@@ -80,6 +81,40 @@ void BM_DecodeListsAtTheCaps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeListsAtTheCaps)->Unit(benchmark::kMillisecond);
+
+// The same bytes through nlohmann's SAX parser with a handler that keeps
+// nothing: the least any reader built on it could cost, for comparison
+// with the one above.
+struct IgnoreAll : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+void BM_NlohmannSaxListsAtTheCaps(benchmark::State& state) {
+  const Mind& mind = bench_mind().mind;
+  const std::string texts[] = {file_text(mind.memories_file()), file_text(mind.procedures_file()),
+                               file_text(mind.journal_file())};
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      IgnoreAll ignore;
+      if (!nlohmann::json::sax_parse(text, &ignore)) state.SkipWithError("parse failed");
+    }
+  }
+}
+BENCHMARK(BM_NlohmannSaxListsAtTheCaps)->Unit(benchmark::kMillisecond);
 
 // Encoding every record of the three lists, as the first write after a
 // list was read from disk does.

@@ -81,10 +81,9 @@ std::shared_ptr<const StoredList<T>> parse(const fs::path& path) {
   if (!read) return list;
   list->stamp = read->first;
   list->text = std::move(read->second);
-  if (!decode_list<T>(list->text, list->items, list->spans)) {
+  if (!decode_list<T>(list->text, list->items)) {
     list->decoded = false;
     list->items.clear();
-    list->spans.clear();
   }
   if constexpr (kRanked<T>) {
     list->documents.reserve(list->items.size());

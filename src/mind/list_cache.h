@@ -42,11 +42,12 @@ struct StoredList {
   bool decoded = true;             // false: a file that is not a list of T
   std::string text;                // the file's bytes
   std::vector<T> items;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each item's bytes in text
   // True when `text` is exactly write_list's layout of `items`, as only a
-  // version this process wrote is known to be: a file read from disk may
-  // have been edited by hand into any layout JSON allows.
+  // version this process wrote is known to be (a file read from disk may
+  // have been edited by hand into any layout JSON allows); `spans` are then
+  // each item's bytes in `text`.
   bool laid_out = false;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   // Recall's word tokens of each item (memories and procedures only) and
   // the corpus ranking them.
   std::vector<TokenList> documents;
@@ -64,14 +65,13 @@ std::shared_ptr<const StoredList<T>> load_list(const std::filesystem::path& path
 template <class T>
 Result<void> store_list(const std::filesystem::path& path, const std::vector<T>& items);
 
-// records.cpp: the stored form of one record. The items of a list, each
-// with its bytes in `text`, when `text` is a list of T; appending one
+// records.cpp: the stored form of one record. The items of `text` when it
+// is a list of T (the rules of read_list); appending one
 // record to `out` as write_list lays it out inside its list (indented two
 // spaces past the brackets), failing with "memory encode: ..." on a text
 // that is not UTF-8; moving an unreadable file aside.
 template <class T>
-bool decode_list(std::string_view text, std::vector<T>& items,
-                 std::vector<std::pair<std::size_t, std::size_t>>& spans);
+bool decode_list(std::string_view text, std::vector<T>& items);
 template <class T>
 Result<void> encode_in_list(const T& item, std::string& out);
 void set_aside(const std::filesystem::path& path);

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include <simdjson.h>
+
 #include "core/files.h"
 #include "core/json_writer.h"
 #include "core/random.h"
 #include "core/utf8.h"
-#include "mind/json_cursor.h"
 #include "mind/list_cache.h"
 
 namespace velmor::mind {
@@ -23,7 +24,6 @@ Result<core::WriteHold> hold_mind_lock(const std::filesystem::path& dir) {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::JsonCursor;
 using nlohmann::json;
 
 // Every field of a record in declaration order, handed to `out(key, value)`:
@@ -123,72 +123,239 @@ struct ToValue {
   }
 };
 
-// Readers of one stored record. The cursor refuses repeated keys; each
-// reader refuses a missing required key. Unknown keys are skipped.
-bool decode(JsonCursor& c, Memory& m) {
-  unsigned seen = 0;
-  bool ok = c.object([&](std::string_view key) {
-    if (key == "id") return seen |= 1, c.string(m.id);
-    if (key == "kind") return seen |= 2, c.string(m.kind);
-    if (key == "text") return seen |= 4, c.string(m.text);
-    if (key == "confidence") return c.number(m.confidence);
-    if (key == "source_session") return c.optional_string(m.source_session);
-    if (key == "created_at") return seen |= 8, c.string(m.created_at);
-    if (key == "last_used") return c.optional_string(m.last_used);
-    if (key == "uses") return c.unsigned_integer(m.uses);
-    return c.skip();
-  });
-  return ok && seen == 15;
+// Readers of one stored record, straight from the text into the record
+// through simdjson On-Demand: a list read again after another process
+// wrote it. At the list caps (bench/mind, BM_DecodeListsAtTheCaps) it takes
+// 1.2 ms of CPU where the hand-written reader it replaced took 2.0 ms, and
+// nlohmann's SAX parser spends 5.2 ms before a handler keeps anything.
+// On-Demand looks only at what it is asked for, so each reader asks for
+// every value (an unknown key's value too, read whole and thrown away) and
+// refuses a repeated key itself.
+namespace od = simdjson::ondemand;
+
+// Keys of one object seen so far: one bit per known key, the others by name.
+class Seen {
+ public:
+  // False when `bit` was seen before.
+  bool first(unsigned bit) {
+    if (known_ & bit) return false;
+    known_ |= bit;
+    return true;
+  }
+  bool first(std::string_view other) {
+    for (auto seen : others_)
+      if (seen == other) return false;
+    others_.push_back(other);
+    return true;
+  }
+  bool has(unsigned bits) const { return (known_ & bits) == bits; }
+
+ private:
+  unsigned known_ = 0;
+  std::vector<std::string_view> others_;  // into the parser's own copy of the keys
+};
+
+bool read(od::value v, std::string& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out.assign(s);
+  return true;
 }
 
-bool decode(JsonCursor& c, Run& r) {
-  unsigned seen = 0;
-  bool ok = c.object([&](std::string_view key) {
-    if (key == "at") return seen |= 1, c.string(r.at);
-    if (key == "steps") return seen |= 2, c.unsigned_integer(r.steps);
-    if (key == "usd") return seen |= 4, c.number(r.usd);
-    if (key == "session") return c.optional_string(r.session);
-    return c.skip();
-  });
-  return ok && seen == 7;
+bool read(od::value v, std::optional<std::string>& out) {
+  bool is_null = false;
+  if (v.is_null().get(is_null)) return false;
+  if (is_null) {
+    out.reset();
+    return true;
+  }
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out.emplace(s);
+  return true;
 }
 
-bool decode(JsonCursor& c, Procedure& p) {
-  unsigned seen = 0;
-  bool ok = c.object([&](std::string_view key) {
-    if (key == "id") return seen |= 1, c.string(p.id);
-    if (key == "title") return seen |= 2, c.string(p.title);
-    if (key == "when") return seen |= 4, c.string(p.when);
-    if (key == "steps") return seen |= 8, c.string_list(p.steps);
-    if (key == "sites") return c.string_list(p.sites);
-    if (key == "successes") return c.unsigned_integer(p.successes);
-    if (key == "failures") return c.unsigned_integer(p.failures);
-    if (key == "source_session") return c.optional_string(p.source_session);
-    if (key == "created_at") return seen |= 16, c.string(p.created_at);
-    if (key == "last_used") return c.optional_string(p.last_used);
-    if (key == "runs") {
-      p.runs.clear();
-      return c.array([&] { return decode(c, p.runs.emplace_back()); });
+bool read(od::value v, double& out) { return v.get_double().get(out) == simdjson::SUCCESS; }
+
+bool read(od::value v, std::uint64_t& out) { return v.get_uint64().get(out) == simdjson::SUCCESS; }
+
+bool read(od::value v, std::uint32_t& out) {
+  std::uint64_t wide = 0;
+  if (!read(v, wide) || wide > UINT32_MAX) return false;
+  out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+
+bool read(od::value v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }
+
+bool read(od::value v, std::vector<std::string>& out) {
+  od::array items;
+  if (v.get_array().get(items)) return false;
+  out.clear();
+  for (auto item : items) {
+    od::value each;
+    if (item.get(each) || !read(each, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+// Deep enough for any stored record, shallow enough for the stack.
+constexpr int kMaxDepth = 256;
+
+// True when `token` (and the white space after it) is one JSON number.
+bool number_syntax(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
+  if (i < token.size() && token[i] == '.' && (++i, !digits())) return false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return core::trim(token.substr(i)).empty();
+}
+
+// Any value, read whole and thrown away.
+bool skip(od::value v, int depth) {
+  if (depth > kMaxDepth) return false;
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (v.get_object().get(object)) return false;
+      Seen seen;
+      for (auto field : object) {
+        std::string_view key;
+        od::value each;
+        if (field.unescaped_key().get(key) || !seen.first(key) || field.value().get(each) ||
+            !skip(each, depth + 1))
+          return false;
+      }
+      return true;
     }
-    if (key == "demoted") return c.boolean(p.demoted);
-    return c.skip();
-  });
-  return ok && seen == 31;
+    case od::json_type::array: {
+      od::array items;
+      if (v.get_array().get(items)) return false;
+      for (auto item : items) {
+        od::value each;
+        if (item.get(each) || !skip(each, depth + 1)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view ignored;
+      return v.get_string().get(ignored) == simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      // Any well-formed number, even one no C++ type holds (1e999): only
+      // the values velmor reads must fit.
+      return number_syntax(v.raw_json_token());
+    }
+    case od::json_type::boolean: {
+      bool ignored;
+      return v.get_bool().get(ignored) == simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      return v.is_null().get(is_null) == simdjson::SUCCESS && is_null;
+    }
+  }
+  return false;
 }
 
-bool decode(JsonCursor& c, JournalEntry& e) {
-  unsigned seen = 0;
-  bool ok = c.object([&](std::string_view key) {
-    if (key == "id") return seen |= 1, c.string(e.id);
-    if (key == "session") return seen |= 2, c.string(e.session);
-    if (key == "title") return seen |= 4, c.string(e.title);
-    if (key == "at") return seen |= 8, c.string(e.at);
-    if (key == "mode") return seen |= 16, c.string(e.mode);
-    if (key == "gist") return seen |= 32, c.string(e.gist);
-    if (key == "report") return c.optional_string(e.report);
-    return c.skip();
-  });
-  return ok && seen == 63;
+// Calls `on_field(key, value)` for each member of an object, in order;
+// `on_field` returns false to refuse the record.
+template <class OnField>
+bool members(od::value v, OnField&& on_field) {
+  od::object object;
+  if (v.get_object().get(object)) return false;
+  for (auto field : object) {
+    std::string_view key;
+    od::value value;
+    if (field.unescaped_key().get(key) || field.value().get(value)) return false;
+    if (!on_field(key, value)) return false;
+  }
+  return true;
+}
+
+bool decode(od::value v, Run& r) {
+  Seen seen;
+  return members(v, [&](std::string_view key, od::value x) {
+    if (key == "at") return seen.first(1) && read(x, r.at);
+    if (key == "steps") return seen.first(2) && read(x, r.steps);
+    if (key == "usd") return seen.first(4) && read(x, r.usd);
+    if (key == "session") return seen.first(8) && read(x, r.session);
+    return seen.first(key) && skip(x, 4);
+  }) && seen.has(7);
+}
+
+bool read(od::value v, std::vector<Run>& out) {
+  od::array items;
+  if (v.get_array().get(items)) return false;
+  out.clear();
+  for (auto item : items) {
+    od::value each;
+    if (item.get(each) || !decode(each, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool decode(od::value v, Memory& m) {
+  Seen seen;
+  return members(v, [&](std::string_view key, od::value x) {
+    if (key == "id") return seen.first(1) && read(x, m.id);
+    if (key == "kind") return seen.first(2) && read(x, m.kind);
+    if (key == "text") return seen.first(4) && read(x, m.text);
+    if (key == "created_at") return seen.first(8) && read(x, m.created_at);
+    if (key == "confidence") return seen.first(16) && read(x, m.confidence);
+    if (key == "source_session") return seen.first(32) && read(x, m.source_session);
+    if (key == "last_used") return seen.first(64) && read(x, m.last_used);
+    if (key == "uses") return seen.first(128) && read(x, m.uses);
+    return seen.first(key) && skip(x, 2);
+  }) && seen.has(15);
+}
+
+bool decode(od::value v, Procedure& p) {
+  Seen seen;
+  return members(v, [&](std::string_view key, od::value x) {
+    if (key == "id") return seen.first(1) && read(x, p.id);
+    if (key == "title") return seen.first(2) && read(x, p.title);
+    if (key == "when") return seen.first(4) && read(x, p.when);
+    if (key == "steps") return seen.first(8) && read(x, p.steps);
+    if (key == "created_at") return seen.first(16) && read(x, p.created_at);
+    if (key == "sites") return seen.first(32) && read(x, p.sites);
+    if (key == "successes") return seen.first(64) && read(x, p.successes);
+    if (key == "failures") return seen.first(128) && read(x, p.failures);
+    if (key == "source_session") return seen.first(256) && read(x, p.source_session);
+    if (key == "last_used") return seen.first(512) && read(x, p.last_used);
+    if (key == "runs") return seen.first(1024) && read(x, p.runs);
+    if (key == "demoted") return seen.first(2048) && read(x, p.demoted);
+    return seen.first(key) && skip(x, 2);
+  }) && seen.has(31);
+}
+
+bool decode(od::value v, JournalEntry& e) {
+  Seen seen;
+  return members(v, [&](std::string_view key, od::value x) {
+    if (key == "id") return seen.first(1) && read(x, e.id);
+    if (key == "session") return seen.first(2) && read(x, e.session);
+    if (key == "title") return seen.first(4) && read(x, e.title);
+    if (key == "at") return seen.first(8) && read(x, e.at);
+    if (key == "mode") return seen.first(16) && read(x, e.mode);
+    if (key == "gist") return seen.first(32) && read(x, e.gist);
+    if (key == "report") return seen.first(64) && read(x, e.report);
+    return seen.first(key) && skip(x, 2);
+  }) && seen.has(63);
 }
 
 std::string unix_seconds_now() {
@@ -203,20 +370,18 @@ std::string unix_seconds_now() {
 namespace detail {
 
 template <class T>
-bool decode_list(std::string_view text, std::vector<T>& items,
-                 std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-  JsonCursor c(text);
-  auto item = [&] {
-    std::size_t begin = c.position();
-    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\n' ||
-                                   text[begin] == '\r' || text[begin] == '\t' ||
-                                   text[begin] == ','))
-      ++begin;
-    if (!decode(c, items.emplace_back())) return false;
-    spans.emplace_back(begin, c.position());
-    return true;
-  };
-  return c.array(item) && c.at_end();
+bool decode_list(std::string_view text, std::vector<T>& items) {
+  simdjson::padded_string padded(text);
+  od::parser parser;
+  od::document doc;
+  od::array list;
+  if (parser.iterate(padded).get(doc) || doc.get_array().get(list)) return false;
+  for (auto item : list) {
+    od::value each;
+    if (item.get(each) || !decode(each, items.emplace_back())) return false;
+  }
+  // Only white space after the list.
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
 template <class T>
@@ -236,12 +401,9 @@ void set_aside(const fs::path& path) {
   std::fprintf(stderr, "%s could not be read; kept as %s\n", path.c_str(), aside.c_str());
 }
 
-template bool decode_list<Memory>(std::string_view, std::vector<Memory>&,
-                                  std::vector<std::pair<std::size_t, std::size_t>>&);
-template bool decode_list<Procedure>(std::string_view, std::vector<Procedure>&,
-                                     std::vector<std::pair<std::size_t, std::size_t>>&);
-template bool decode_list<JournalEntry>(std::string_view, std::vector<JournalEntry>&,
-                                        std::vector<std::pair<std::size_t, std::size_t>>&);
+template bool decode_list<Memory>(std::string_view, std::vector<Memory>&);
+template bool decode_list<Procedure>(std::string_view, std::vector<Procedure>&);
+template bool decode_list<JournalEntry>(std::string_view, std::vector<JournalEntry>&);
 template Result<void> encode_in_list<Memory>(const Memory&, std::string&);
 template Result<void> encode_in_list<Procedure>(const Procedure&, std::string&);
 template Result<void> encode_in_list<JournalEntry>(const JournalEntry&, std::string&);

@@ -104,6 +104,8 @@ TEST(ReadList, ReadsWellFormedJsonOfAnyLayoutAndRefusesTheRest) {
       {with_text(R"("x")", R"(,"confidence":-1.5e-1,"uses":0)"), "x"},
       {with_text(R"("x")", R"(,"extra":{"a":[1,2.5,true,false,null,{"b":"c"}]})"), "x"},
       {with_text(R"("x")", ",\"confidence\":0"), "x"},
+      // An unknown key's number needs only to be well-formed.
+      {with_text(R"("x")", R"(,"extra":[1e999,123456789012345678901234567890,-0,0.5E+3])"), "x"},
       // Refused: broken strings, numbers, literals and structure.
       {with_text(R"("\ud83d alone")"), std::nullopt},
       {with_text(R"("\ude00")"), std::nullopt},
@@ -121,6 +123,11 @@ TEST(ReadList, ReadsWellFormedJsonOfAnyLayoutAndRefusesTheRest) {
       {with_text(R"("x")", R"(,"uses":18446744073709551616)"), std::nullopt},
       {with_text(R"("x")", R"(,"extra":tru)"), std::nullopt},
       {with_text(R"("x")", R"(,"extra":{"a":1,"a":2})"), std::nullopt},
+      {with_text(R"("x")", R"(,"extra":1,"extra":2)"), std::nullopt},
+      {with_text(R"("x")", R"(,"text":"again")"), std::nullopt},
+      {with_text(R"("x")", R"(,"extra":[01])"), std::nullopt},
+      {with_text(R"("x")", R"(,"extra":-)"), std::nullopt},
+      {with_text(R"("x")", R"(,"extra":"\x")"), std::nullopt},
       {with_text(R"("x")", R"(,)"), std::nullopt},
       {with_text(R"("x")") + ",", std::nullopt},
       {with_text(R"("x")") + " []", std::nullopt},
