@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <exception>
-#include <iterator>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include <simdjson.h>
 
 #include "core/json_writer.h"
 #include "core/utf8.h"
@@ -18,40 +19,14 @@
 namespace velmor::plugins {
 namespace {
 
+namespace od = simdjson::ondemand;
 using nlohmann::json;
 
-// A character iterator that tells a shared counter how far the JSON reader
-// has read, so events can be placed at a line and column.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+// Deeper than any manifest, shallow enough for the stack.
+constexpr int kMaxDepth = 256;
 
-  CountingIterator(const char* at, const char* base, std::size_t* read)
-      : at_(at), base_(base), read_(read) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    *read_ = static_cast<std::size_t>(at_ - base_);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char* base_;
-  std::size_t* read_;
-};
-
-std::string place(std::string_view text, std::size_t offset) {
+// The line of `offset` and how many characters of that line come before it.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < offset; ++i)
@@ -59,7 +34,12 @@ std::string place(std::string_view text, std::size_t offset) {
       ++line;
       line_start = i + 1;
     }
-  std::size_t column = core::char_count(text.substr(line_start, offset - line_start));
+  return {line, core::char_count(text.substr(line_start, offset - line_start))};
+}
+
+// Where something ends: just past its last character.
+std::string place(std::string_view text, std::size_t offset) {
+  auto [line, column] = line_and_column(text, offset);
   return fmt::format("at line {} column {}", line, column);
 }
 
@@ -69,84 +49,183 @@ struct Spots {
   std::map<std::string, std::size_t> values;
 };
 
-// Builds the document like the library's own reader and, for the objects
-// at `element_depth`, refuses repeated keys and remembers where values end.
-class ManifestReader {
+// Reads the whole text into a document with simdjson On-Demand and, for the
+// objects at `element_depth`, refuses repeated keys and remembers where
+// values end. A text that is not JSON is refused at the character where the
+// reading stopped ("parse error at line 1, column 3: ...").
+class DocumentReader {
  public:
-  ManifestReader(json& root, std::string_view text, std::size_t* read, int element_depth)
-      : dom_(root, false), text_(text), read_(read), element_depth_(element_depth) {}
+  DocumentReader(std::string_view text, int element_depth)
+      : text_(text), padded_(text), element_depth_(element_depth) {}
 
-  bool null() { return scalar(dom_.null()); }
-  bool boolean(bool v) { return scalar(dom_.boolean(v)); }
-  bool number_integer(json::number_integer_t v) { return scalar(dom_.number_integer(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return scalar(dom_.number_unsigned(v)); }
-  bool number_float(json::number_float_t v, const json::string_t& s) {
-    return scalar(dom_.number_float(v, s));
-  }
-  bool string(json::string_t& v) { return scalar(dom_.string(v)); }
-  bool binary(json::binary_t& v) { return scalar(dom_.binary(v)); }
-
-  bool start_object(std::size_t n) {
-    if (++depth_ == element_depth_ + 1) {
-      spots.emplace_back();
-      keys_.clear();
+  Result<json> read() {
+    od::document doc;
+    if (auto e = parser_.iterate(padded_).get(doc)) return fail(syntax(e, stage_one_offset(e)));
+    doc_ = &doc;
+    json out;
+    od::json_type type;
+    if (auto e = doc.type().get(type)) return fail(syntax(e, here()));
+    bool ok;
+    if (type == od::json_type::object || type == od::json_type::array) {
+      od::value root;
+      if (auto e = doc.get_value().get(root)) return fail(syntax(e, here()));
+      ok = value(root, out, 0);
+    } else {
+      ok = scalar(doc, type, out);
     }
-    return dom_.start_object(n);
-  }
-  bool key(json::string_t& k) {
-    if (depth_ == element_depth_ + 1) {
-      if (!keys_.insert(k).second) {
-        error = fmt::format("duplicate field `{}` {}", k, place(text_, *read_));
-        return false;
-      }
-      key_ = k;
-    }
-    return dom_.key(k);
-  }
-  bool end_object() {
-    bool ok = dom_.end_object();
-    closed();
-    return ok;
-  }
-  bool start_array(std::size_t n) {
-    ++depth_;
-    return dom_.start_array(n);
-  }
-  bool end_array() {
-    bool ok = dom_.end_array();
-    closed();
-    return ok;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    error = what;
-    return false;
+    if (!ok) return fail(*error_);
+    // Only white space after the value.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+      return fail(syntax(simdjson::TRAILING_CONTENT, here()));
+    return out;
   }
 
   std::vector<Spots> spots;
-  std::string error;
 
  private:
-  bool scalar(bool ok) {
-    if (depth_ == element_depth_ + 1 && !spots.empty()) spots.back().values[key_] = *read_;
-    return ok;
+  // The next token, or the end of the text once everything was read.
+  std::size_t here() {
+    const char* at = nullptr;
+    if (doc_->current_location().get(at) != simdjson::SUCCESS) return text_.size();
+    return static_cast<std::size_t>(at - padded_.data());
   }
-  void closed() {
-    --depth_;
-    if (spots.empty()) return;
-    if (depth_ == element_depth_ + 1) spots.back().values[key_] = *read_;
-    if (depth_ == element_depth_) spots.back().end = *read_;
+  // Just past the last token read.
+  std::size_t ended() {
+    std::size_t at = here();
+    while (at > 0 && (text_[at - 1] == ' ' || text_[at - 1] == '\n' || text_[at - 1] == '\r' ||
+                      text_[at - 1] == '\t'))
+      --at;
+    return at;
+  }
+  // Errors found before any value is read: bytes that are not UTF-8, a
+  // raw control character in a string, a string that never closes, or no
+  // value at all.
+  std::size_t stage_one_offset(simdjson::error_code e) const {
+    if (e == simdjson::UTF8_ERROR) return core::valid_utf8_prefix(text_);
+    if (e == simdjson::UNESCAPED_CHARS) {
+      bool in_string = false;
+      for (std::size_t i = 0; i < text_.size(); ++i) {
+        const char c = text_[i];
+        if (in_string && c == '\\') ++i;
+        else if (c == '"') in_string = !in_string;
+        else if (in_string && static_cast<unsigned char>(c) < 0x20) return i;
+      }
+    }
+    return text_.size();
+  }
+  // The column is the stopping character's own, counted from 1.
+  Error syntax(simdjson::error_code e, std::size_t offset) const {
+    auto [line, column] = line_and_column(text_, offset);
+    return Error::config(fmt::format("parse error at line {}, column {}: {}", line, column + 1,
+                                     simdjson::error_message(e)));
+  }
+  bool broken(simdjson::error_code e) {
+    if (!error_) error_ = syntax(e, here());
+    return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  template <class V>
+  bool scalar(V& v, od::json_type type, json& out) {
+    switch (type) {
+      case od::json_type::string: {
+        std::string_view s;
+        if (auto e = v.get_string().get(s)) return broken(e);
+        out = std::string(s);
+        return true;
+      }
+      case od::json_type::number: {
+        od::number n;
+        if (auto e = v.get_number().get(n)) {
+          // An integer of thirty digits is still a number: read as
+          // nlohmann reads it, as the file always was.
+          json wide;
+          if constexpr (std::is_same_v<V, od::value>)
+            wide = json::parse(core::trim(v.raw_json_token()), nullptr, /*allow_exceptions=*/false);
+          if (!wide.is_number()) return broken(e);
+          out = std::move(wide);
+          return true;
+        }
+        if (n.is_uint64()) out = n.get_uint64();
+        else if (n.is_int64()) out = n.get_int64();
+        else out = n.get_double();
+        return true;
+      }
+      case od::json_type::boolean: {
+        bool b = false;
+        if (auto e = v.get_bool().get(b)) return broken(e);
+        out = b;
+        return true;
+      }
+      case od::json_type::null: {
+        bool is_null = false;
+        if (auto e = v.is_null().get(is_null)) return broken(e);
+        if (!is_null) return broken(simdjson::N_ATOM_ERROR);
+        out = nullptr;
+        return true;
+      }
+      default:
+        return broken(simdjson::INCORRECT_TYPE);
+    }
+  }
+
+  bool value(od::value v, json& out, int depth) {
+    if (depth > kMaxDepth) return broken(simdjson::DEPTH_ERROR);
+    od::json_type type;
+    if (auto e = v.type().get(type)) return broken(e);
+    if (type == od::json_type::object) return object(v, out, depth);
+    if (type != od::json_type::array) return scalar(v, type, out);
+    od::array items;
+    if (auto e = v.get_array().get(items)) return broken(e);
+    out = json::array();
+    for (auto item : items) {
+      od::value each;
+      if (auto e = item.get(each)) return broken(e);
+      if (!value(each, out.emplace_back(), depth + 1)) return false;
+    }
+    return true;
+  }
+
+  bool object(od::value v, json& out, int depth) {
+    const bool element = depth == element_depth_;
+    od::object members;
+    if (auto e = v.get_object().get(members)) return broken(e);
+    out = json::object();
+    std::set<std::string, std::less<>> keys;
+    if (element) spots.emplace_back();
+    for (auto member : members) {
+      od::field field;
+      std::string_view key;
+      if (auto e = std::move(member).get(field)) return broken(e);
+      // The raw key is gone once unescaped.
+      const std::size_t after_key = key_end(field);
+      if (auto e = field.unescaped_key().get(key)) return broken(e);
+      if (element && !keys.emplace(key).second) {
+        error_ = Error::config(fmt::format("duplicate field `{}` {}", key, place(text_, after_key)));
+        return false;
+      }
+      od::value each = field.value();
+      // Deeper in, a repeated key keeps its last value.
+      if (!value(each, out[std::string(key)], depth + 1)) return false;
+      if (element) spots.back().values[std::string(key)] = ended();
+    }
+    if (element) spots.back().end = ended();
+    return true;
+  }
+
+  // Just past the closing quote of the field's key.
+  std::size_t key_end(od::field& field) {
+    const char* at = reinterpret_cast<const char*>(field.key().raw());
+    const char* end = padded_.data() + text_.size();
+    while (at < end && *at != '"') at += *at == '\\' ? 2 : 1;
+    return static_cast<std::size_t>(at - padded_.data()) + 1;
+  }
+
   std::string_view text_;
-  std::size_t* read_;
+  simdjson::padded_string padded_;
+  od::parser parser_;
+  od::document* doc_ = nullptr;
   int element_depth_;
-  int depth_ = 0;
-  std::set<std::string> keys_;
-  std::string key_;
+  std::optional<Error> error_;
 };
 
 // How a value shows in "invalid type" errors.
@@ -237,19 +316,9 @@ class Converter {
 // Reads `text` as one JSON value whose objects at `element_depth` are
 // manifests. Errors are kind Config and carry only the reader's words.
 Result<std::pair<json, std::vector<Spots>>> read_document(std::string_view text, int element_depth) {
-  json root;
-  std::size_t read = 0;
-  ManifestReader reader(root, text, &read, element_depth);
-  CountingIterator first(text.data(), text.data(), &read);
-  CountingIterator last(text.data() + text.size(), text.data(), &read);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(first, last, &reader);
-  } catch (const std::exception& e) {
-    return fail(Error::config(e.what()));
-  }
-  if (!ok) return fail(Error::config(reader.error.empty() ? "not valid JSON" : reader.error));
-  return std::pair{std::move(root), std::move(reader.spots)};
+  DocumentReader reader(text, element_depth);
+  auto doc = VELMOR_TRY(reader.read());
+  return std::pair{std::move(doc), std::move(reader.spots)};
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(ScriptedPlugin, EveryPluginRouteThroughTheApp) {
 
   auto not_json = server.post("/api/plugins", "{nope");
   EXPECT_EQ(not_json.status, 400);
-  EXPECT_THAT(not_json.json()["error"].get<std::string>(), StartsWith("plugin: parse error at line 1, column 3"));
+  EXPECT_THAT(not_json.json()["error"].get<std::string>(), StartsWith("plugin: parse error at line 1, column 2"));
   EXPECT_EQ(server.post("/api/plugins", R"({"name":"x"})").json(),
             err("plugin: missing field `command` at line 1 column 12"));
   EXPECT_EQ(server.post("/api/plugins", R"({"name":"x.y","command":"c"})").json(),

@@ -29,7 +29,8 @@ TEST(Manifests, MissingKeysTakeTheirDefaults) {
 
 TEST(Manifests, KeysInAnyOrderUnknownOnesIgnoredNullCwdIsAbsent) {
   auto read = parse_manifests(R"( [
-    {"cwd": null, "future": {"x": [1, 2]}, "irreversible": ["list_*"], "enabled": false,
+    {"cwd": null, "future": {"x": [1, -2, 0.5, 123456789012345678901234567890], "x": {}},
+     "irreversible": ["list_*"], "enabled": false,
      "env": {"TOKEN": "t"}, "args": ["-y", "srv"], "command": "npx", "name": "a",
      "description": "first"},
     {"name": "b", "command": "b-server", "cwd": "/tmp"}
@@ -68,6 +69,12 @@ TEST(Manifests, InvalidTextsSayWhatAndWhere) {
       {"[]\n[]", "parse error at line 2, column 1"},
       {"[{\"name\":\"a\",", "parse error at line 1, column 14"},
       {"", "parse error at line 1, column 1"},
+      {"{nope", "parse error at line 1, column 2"},
+      // A key is the same key however it is escaped.
+      {R"([{"name":"a","command":"x","n\u0061me":"b"}])", "duplicate field `name` at line 1 column 38"},
+      // Bytes that are not UTF-8, and a raw tab inside a string, are placed too.
+      {"[{\"name\":\"a\xff\"}]", "parse error at line 1, column 12"},
+      {"[{\"name\":\n\"a\tb\"}]", "parse error at line 2, column 3"},
   };
   for (const auto& c : cases) {
     auto read = parse_manifests(c.text);
